@@ -1,0 +1,43 @@
+// kelini - sectioned configuration files read into symbol tables.
+//
+// A configuration file holds "[section]" headers and "key = value" lines;
+// load_config turns it into a SymbolTable keyed by lower-case "section:key"
+// names (plus one empty-valued symbol per section and the entries "filename",
+// "filedate", "filetime" describing the file), sorted by name.  save_config
+// writes a table back, keeping the file's comment header up to "#*END".
+// The table and its strings come from the tracking allocator; the caller owns
+// the table.  Single-threaded: config_get returns a pointer into the table.
+#pragma once
+
+#include "kel/kelsymb.h"
+
+// Line that closes the comment header which save_config keeps.
+inline constexpr const char* kConfigHeaderEnd = "#*END";
+
+// Reads `filename` (as given, else along PATH) into `table`, or into a new
+// table when table is none.  Keys of the file replace equal keys already in
+// the table.  A file that cannot be found leaves a given table unchanged and
+// gives a new table holding only the file entries (date and time "0").
+// Returns the table, or none when a new table could not be allocated.
+SymbolTable* load_config(SymbolTable* table, const char* filename);
+
+// True when the table's "filename" names an existing file modified later
+// than the recorded "filedate"/"filetime"; false without "filename" or when
+// the file has gone.
+bool config_changed(const SymbolTable* table);
+
+// When config_changed: empties the table and loads its file again (true);
+// otherwise leaves it alone (false).
+bool reload_config_if_changed(SymbolTable* table);
+
+// Writes every "section:key" symbol of the table to `filename` with CR LF
+// line ends, after the lines of the existing file's header up to and
+// including "#*END" (a file without that line loses its old content).  Sorts
+// the table by name.  0 on success; -1 when the file cannot be written (the
+// old file is left untouched when it cannot even be opened).
+int save_config(SymbolTable* table, const char* filename);
+
+// Value of "section:key" (the section alone when key is none or empty),
+// looked up lower-cased, or default_value when the table has no such symbol.
+const char* config_get(const SymbolTable* table, const char* section, const char* key,
+                       const char* default_value);
