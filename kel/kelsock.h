@@ -1,0 +1,193 @@
+// kelsock - the socket layer: every socket of the server is made here.
+//
+// Passive (listening) and active (connecting) IPv4 sockets, non-blocking
+// mode, address parsing and formatting, reading and writing with one error
+// mapping, error texts and names, the address-mask test, and sock_select, the
+// one wait call of the server (epoll underneath: no limit on the number of
+// sockets, and a call costs in proportion to the sockets that are ready).
+// Module state (non-blocking flag, port base, one-shot bind address, last
+// error, open-socket count) is process-wide and used from one OS thread.
+// Sockets are close-on-exec and never take descriptors 0, 1 or 2.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket is a file descriptor; -1 is no socket.
+using sock_t = int;
+constexpr sock_t INVALID_SOCKET = -1;
+
+// Codes of sock_last_error; sock_error_text gives their texts.
+enum SockError : int {
+    SOCK_NO_ERROR = 0,
+    SOCK_INIT_ERROR = 1,
+    SOCK_NO_HOST = 2,
+    SOCK_NO_SERVICE = 3,
+    SOCK_NO_PROTOCOL = 4,
+    SOCK_SOCKET_FAILED = 5,
+    SOCK_CONNECT_FAILED = 6,
+    SOCK_BIND_FAILED = 7,
+    SOCK_LISTEN_FAILED = 8,
+};
+
+// --- Start-up and module settings ---------------------------------------
+
+// Prepares the layer (the wait set; SIGPIPE ignored, since writes on a
+// broken connection must report EPIPE instead of ending the process).
+// 0, or -1 with code SOCK_INIT_ERROR.  A second call while started does
+// nothing and returns 0.
+int sock_startup();
+// Releases what sock_startup made; registered as a kernel termination call.
+void sock_cleanup();
+
+// Raises the soft limit of open descriptors to the hard limit.  Returns the
+// limit now in force, or -1 (errno set) if it could not be read.
+long sock_raise_file_limit();
+
+// When set, every socket created or accepted afterwards is non-blocking.
+void sock_set_nonblocking(bool nonblocking);
+bool sock_nonblocking();
+
+// Added to every port derived from a service name or number, for passive and
+// active sockets alike (server:portbase); set once at start-up.
+void sock_set_port_base(int port_base);
+int sock_port_base();
+
+// Address (network order) that the next passive socket binds to; 0 = any.
+// It is consumed: the next open_passive resets it to 0.
+void sock_set_bind_address(uint32_t address);
+uint32_t sock_bind_address();
+
+// Sockets created or accepted and not yet closed through socket_close.
+int sock_open_count();
+
+// --- Opening and closing -------------------------------------------------
+
+// open_passive(service, "tcp", backlog).
+sock_t open_passive_tcp(const char* service, int backlog);
+// A socket bound to the bind address and the service's port plus the port
+// base, listening with the backlog for "tcp".  The service is a name of the
+// services database or a decimal number; a port that is not in 1..65535
+// after adding the base fails with SOCK_NO_SERVICE.  Bind failure:
+// SOCK_BIND_FAILED ("Port is already used by another server"); listen
+// failure: SOCK_LISTEN_FAILED.  -1 on failure (nothing left open).
+sock_t open_passive(const char* service, const char* protocol, int backlog);
+// A new counted socket of the protocol ("udp": datagram, else stream) in the
+// current blocking mode.  -1 with SOCK_NO_PROTOCOL or SOCK_SOCKET_FAILED.
+sock_t new_socket(const char* protocol);
+// Puts the socket into the mode the non-blocking flag says; ignores -1.
+void set_blocking_mode(sock_t socket);
+// Connects to host/service (by make_address) or, with no service, to the
+// given address (required then), trying `attempts` times with
+// `pause_seconds` between failures.  A connection still in progress on a
+// non-blocking socket counts as success.  -1 with SOCK_CONNECT_FAILED after
+// the last attempt, or at once when no socket can be created.
+sock_t open_connection(const char* host, const char* service, const char* protocol,
+                       const sockaddr_in* address, int attempts, int pause_seconds);
+// Accepts a waiting connection: a new counted socket in the current blocking
+// mode, or -1 (errno EAGAIN when none is waiting).
+sock_t accept_connection(sock_t master);
+// 0 when the socket no longer exists (nothing done); otherwise switches
+// lingering off, takes it out of the wait set, uncounts and closes it, and
+// returns the result of close.
+int socket_close(sock_t socket);
+// True while the descriptor is an open socket.
+bool socket_alive(sock_t socket);
+// Switches the Nagle algorithm off.
+void set_no_delay(sock_t socket);
+
+// --- Addresses ------------------------------------------------------------
+
+// Fills out with host:service; an empty or absent host is 127.0.0.1, a
+// dotted address is used as it is, a name is resolved (first IPv4 address).
+// 0, or -1 with SOCK_NO_HOST or SOCK_NO_SERVICE.
+int make_address(const char* host, const char* service, const char* protocol, sockaddr_in* out);
+// Fills out with the host address and port, both given in host order.
+void make_address_from_numbers(sockaddr_in* out, uint32_t host_address, uint16_t port);
+// Dotted text of the socket's own / peer address, "127.0.0.1" when unknown.
+// Static buffer of each function, valid until its next call.
+const char* local_address_text(sock_t socket);
+const char* peer_address_text(sock_t socket);
+// The socket's own / peer address and, when host_name is given, the name
+// found by reverse look-up (the dotted address when there is none), cut to
+// size - 1 characters.  0 or -1.
+int local_socket_name(sock_t socket, sockaddr_in* out_address, char* host_name, size_t size);
+int peer_socket_name(sock_t socket, sockaddr_in* out_address, char* host_name, size_t size);
+// The host name of this machine, "localhost" when unknown; cached.
+const char* local_host_name();
+// A tracked array (free with mem_free) of this host's IPv4 addresses in
+// network order, ended by 0; none when the local name does not resolve.
+uint32_t* local_host_addresses();
+// "%d.%d.%d.%d" of a network-order address (static buffer).
+const char* address_text(uint32_t address);
+
+// --- Reading and writing -------------------------------------------------
+
+// Bytes read, 0 when the peer closed, or -1.  On -1 errno is EAGAIN for
+// would-block and in-progress, ECONNRESET for a reset or aborted connection,
+// otherwise the system's error (EPIPE for a broken connection).
+ssize_t socket_read(sock_t socket, void* buffer, size_t size);
+// Bytes written, or -1 with errno as for socket_read.  Never raises SIGPIPE.
+ssize_t socket_write(sock_t socket, const void* data, size_t size);
+
+// --- Errors ----------------------------------------------------------------
+
+// Code (SockError) of the last failure of the open and connect operations.
+int sock_last_error();
+// Text of a SockError code ("No errors", "Host is not known", ...).
+const char* sock_error_text(int code);
+// Name of the last socket error ("ECONNRESET", "EADDRINUSE"...), "No error"
+// when there is none or it is not a socket error.
+const char* sock_error_name();
+// Name of a given errno value as sock_error_name gives it.
+const char* sock_errno_name(int error);
+// The last socket error with would-block and in-progress folded into EAGAIN
+// and reset/aborted into ECONNRESET; other values as the system gave them.
+int sock_error_code();
+// Fetches and clears the socket's pending error (SO_ERROR), records it as the
+// last socket error and returns it (0 when there is none).
+int socket_error(sock_t socket);
+
+// --- Admission by address ------------------------------------------------
+
+// 1 if a client at the dotted address is admitted by the mask (patterns
+// separated by commas and/or white space, each optionally negated by "!",
+// "*" matching the rest of the address; the first deciding pattern decides),
+// 0 if not.  "*" admits everyone; an empty mask admits nobody.
+int address_matches_mask(const char* address, const char* mask);
+
+// --- Waiting -----------------------------------------------------------------
+
+// Interest in a socket, registered with sock_watch.
+enum : unsigned {
+    SOCK_WANT_READ = 1,   // data, a closed peer, or (listening) a connection waiting
+    SOCK_WANT_WRITE = 2,  // room to write, or a connection attempt finished
+};
+
+// What sock_select found for one socket (flags may combine).
+enum : unsigned {
+    SOCK_READY_READ = 1,   // a read will not block (it may return 0 or an error)
+    SOCK_READY_WRITE = 2,  // a write will not block (it may fail)
+    SOCK_READY_ERROR = 4,  // the socket has a pending error (socket_error tells it),
+                           // e.g. a connection attempt that failed
+};
+
+struct SockReady {
+    sock_t socket;
+    unsigned ready;  // SOCK_READY_* flags, limited to the interest registered
+};
+
+// Sets the interest in a socket (SOCK_WANT_* flags; 0 removes it).  Safe to
+// call again with the same or other flags.  0, or -1 with errno (EBADF for a
+// descriptor that is not open).  Requires sock_startup.
+int sock_watch(sock_t socket, unsigned interest);
+// Waits at most *timeout (required) until a watched socket is ready and
+// fills up to max_ready entries.  Returns their count, 0 when the time ran
+// out, or -1 with errno (EINTR when a signal arrived).  Sockets that stay
+// ready and did not fit are reported first by a later call (level
+// triggered, fair between calls).
+int sock_select(SockReady* ready, int max_ready, const timeval* timeout);
