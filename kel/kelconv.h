@@ -87,6 +87,9 @@ inline constexpr int SIGN_PARENTHESES = 5;
 
 // Largest width of a number text.
 inline constexpr int NUMBER_MAX_WIDTH = 80;
+// Longest date or time picture (pictures are program data, so a longer one is
+// an assertion failure).
+inline constexpr int PICTURE_MAX_LENGTH = 80;
 
 // A date under a picture ("dd mmm yyyy"); a date without century is
 // completed first.  Month 1-12 and day 1-31 are asserted.  0 gives "".
