@@ -1,0 +1,480 @@
+// Tests of kelsock over real loopback sockets: listening with the port base
+// and the one-shot bind address, non-blocking connect and accept, reading and
+// writing up to a peer's close or reset and the errors they map to, the wait
+// set (many sockets, only ready ones reported, fairness when they do not
+// fit), the open-socket count and descriptor hygiene, and the mask test.
+#include "kel/kelsock.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kel/kelmem.h"
+
+namespace {
+
+int open_descriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') count++;
+    closedir(dir);
+    return count - 1;  // the directory stream itself
+}
+
+int local_port(sock_t socket) {
+    sockaddr_in address{};
+    EXPECT_EQ(local_socket_name(socket, &address, nullptr, 0), 0);
+    return ntohs(address.sin_port);
+}
+
+// A port that was free a moment ago (the system's choice for port 0).
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+timeval millis(long ms) {
+    return timeval{ms / 1000, (ms % 1000) * 1000};
+}
+
+// Every test leaves the layer as it found it: settings reset, no socket and
+// no descriptor left open.
+class KelsockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(sock_startup(), 0);
+        sock_set_port_base(0);
+        sock_set_bind_address(0);
+        sock_set_nonblocking(true);
+        start_count = sock_open_count();
+        start_fds = open_descriptors();
+    }
+    void TearDown() override {
+        sock_set_port_base(0);
+        sock_set_nonblocking(false);
+        EXPECT_EQ(sock_open_count(), start_count);
+        EXPECT_EQ(open_descriptors(), start_fds);
+    }
+
+    // A listener on a free loopback port; its port is returned in port.
+    sock_t listener(int& port) {
+        port = free_port();
+        sock_set_bind_address(htonl(INADDR_LOOPBACK));
+        sock_t master = open_passive_tcp(std::to_string(port).c_str(), 5);
+        EXPECT_GE(master, 3) << sock_error_text(sock_last_error());
+        return master;
+    }
+
+    // Waits until the socket shows one of the flags (or a second passes).
+    unsigned wait_for(sock_t socket, unsigned interest) {
+        EXPECT_EQ(sock_watch(socket, interest), 0);
+        SockReady ready[4];
+        timeval timeout = millis(1000);
+        int count = sock_select(ready, 4, &timeout);
+        sock_watch(socket, 0);
+        for (int i = 0; i < count; i++)
+            if (ready[i].socket == socket) return ready[i].ready;
+        return 0;
+    }
+
+    // A connected pair: client from open_connection, server from accept.
+    void connected_pair(sock_t& client, sock_t& server) {
+        int port = 0;
+        sock_t master = listener(port);
+        client = open_connection("127.0.0.1", std::to_string(port).c_str(), "tcp", nullptr, 3, 0);
+        ASSERT_GE(client, 3);
+        ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
+        server = accept_connection(master);
+        ASSERT_GE(server, 3);
+        EXPECT_TRUE(wait_for(client, SOCK_WANT_WRITE) & SOCK_READY_WRITE);
+        EXPECT_EQ(socket_close(master), 0);
+    }
+
+    int start_count = 0;
+    int start_fds = 0;
+};
+
+TEST_F(KelsockTest, DataFlowsBothWaysUntilThePeerCloses) {
+    sock_t client, server;
+    connected_pair(client, server);
+    EXPECT_STREQ(peer_address_text(server), "127.0.0.1");
+    EXPECT_STREQ(local_address_text(client), "127.0.0.1");
+
+    char buffer[64];
+    errno = 0;
+    EXPECT_EQ(socket_read(server, buffer, sizeof buffer), -1);  // nothing sent yet
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(sock_error_code(), EAGAIN);
+
+    ASSERT_EQ(socket_write(client, "hello", 5), 5);
+    ASSERT_TRUE(wait_for(server, SOCK_WANT_READ) & SOCK_READY_READ);
+    ASSERT_EQ(socket_read(server, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    ASSERT_EQ(socket_write(server, "ok", 2), 2);
+    ASSERT_TRUE(wait_for(client, SOCK_WANT_READ) & SOCK_READY_READ);
+    EXPECT_EQ(socket_read(client, buffer, sizeof buffer), 2);
+
+    EXPECT_EQ(socket_close(client), 0);
+    ASSERT_TRUE(wait_for(server, SOCK_WANT_READ) & SOCK_READY_READ);
+    EXPECT_EQ(socket_read(server, buffer, sizeof buffer), 0);
+    EXPECT_EQ(socket_close(server), 0);
+}
+
+TEST_F(KelsockTest, PeerResetMapsToConnectionResetThenBrokenPipe) {
+    sock_t client, server;
+    connected_pair(client, server);
+    ASSERT_EQ(socket_write(server, "x", 1), 1);  // unread data makes close send a reset
+    ASSERT_TRUE(wait_for(client, SOCK_WANT_READ) & SOCK_READY_READ);
+    linger abort_on_close{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close(client);  // bypasses socket_close, which would switch lingering off
+    EXPECT_FALSE(socket_alive(client));
+    EXPECT_EQ(socket_close(client), 0);  // already gone: nothing done, count unchanged
+
+    ASSERT_TRUE(wait_for(server, SOCK_WANT_READ) & SOCK_READY_READ);
+    char buffer[16];
+    EXPECT_EQ(socket_read(server, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_STREQ(sock_error_name(), "ECONNRESET");
+    EXPECT_EQ(sock_error_code(), ECONNRESET);
+    // After the reset the connection is broken for writing, and no SIGPIPE ends
+    // the process.
+    EXPECT_EQ(socket_write(server, "y", 1), -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+
+    EXPECT_EQ(socket_close(server), 0);
+    start_count += 1;  // the client was closed behind the layer's back
+}
+
+TEST_F(KelsockTest, PortBaseAndTheOneShotBindAddress) {
+    int port = free_port();
+    sock_set_port_base(port - 80);
+    sock_set_bind_address(htonl(INADDR_LOOPBACK));
+    sock_t first = open_passive_tcp("80", 5);
+    ASSERT_GE(first, 0) << sock_error_text(sock_last_error());
+    EXPECT_EQ(local_port(first), port);
+    EXPECT_STREQ(local_address_text(first), "127.0.0.1");
+    EXPECT_EQ(sock_bind_address(), 0u);
+
+    sock_set_port_base(0);
+    int other = free_port();
+    sock_t second = open_passive_tcp(std::to_string(other).c_str(), 5);
+    ASSERT_GE(second, 0);
+    EXPECT_STREQ(local_address_text(second), "0.0.0.0");
+
+    // Taken port: code 7 and the system's name for it.
+    sock_set_bind_address(htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(open_passive_tcp(std::to_string(port).c_str(), 5), -1);
+    EXPECT_EQ(sock_last_error(), SOCK_BIND_FAILED);
+    EXPECT_STREQ(sock_error_text(SOCK_BIND_FAILED), "Port is already used by another server");
+    EXPECT_STREQ(sock_error_name(), "EADDRINUSE");
+
+    socket_close(first);
+    socket_close(second);
+}
+
+TEST_F(KelsockTest, ServicesThatGiveNoPort) {
+    struct Case {
+        const char* service;
+        int port_base;
+    };
+    const Case cases[] = {
+        {"0", 0},          // zero plus no base is not a port
+        {"-100", 50},      // still not positive
+        {"65000", 1000},   // beyond the last port
+        {"no-such", 100},  // neither a known service nor a number
+        {"80x", 0},        // trailing junk is not a number
+    };
+    for (const Case& c : cases) {
+        sock_set_port_base(c.port_base);
+        EXPECT_EQ(open_passive_tcp(c.service, 5), -1) << c.service;
+        EXPECT_EQ(sock_last_error(), SOCK_NO_SERVICE) << c.service;
+    }
+    EXPECT_STREQ(sock_error_text(SOCK_NO_SERVICE), "Service or port not known");
+    sockaddr_in address{};
+    EXPECT_EQ(make_address("127.0.0.1", "0", "tcp", &address), -1);
+    EXPECT_EQ(new_socket("no-such-protocol"), -1);
+    EXPECT_EQ(sock_last_error(), SOCK_NO_PROTOCOL);
+}
+
+TEST_F(KelsockTest, AddressesFromTextAndNumbers) {
+    sockaddr_in address{};
+    sock_set_port_base(1000);
+    ASSERT_EQ(make_address(nullptr, "80", "tcp", &address), 0);
+    EXPECT_EQ(ntohs(address.sin_port), 1080);
+    EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+    ASSERT_EQ(make_address("10.1.2.3", "http", "tcp", &address), 0);
+    EXPECT_EQ(ntohs(address.sin_port), 1080);  // services database, then the base
+    EXPECT_STREQ(address_text(address.sin_addr.s_addr), "10.1.2.3");
+    ASSERT_EQ(make_address("localhost", "5", "tcp", &address), 0);
+    EXPECT_EQ(ntohl(address.sin_addr.s_addr) >> 24, 127u);
+
+    make_address_from_numbers(&address, 0xC0A80114, 8080);
+    EXPECT_STREQ(address_text(address.sin_addr.s_addr), "192.168.1.20");
+    EXPECT_EQ(ntohs(address.sin_port), 8080);
+
+    EXPECT_STREQ(local_address_text(-1), "127.0.0.1");
+    EXPECT_STRNE(local_host_name(), "");
+    size_t before = mem_used();
+    if (uint32_t* addresses = local_host_addresses()) {
+        size_t count = 0;
+        while (addresses[count])
+            count++;
+        EXPECT_GT(count, 0u);
+        mem_free(addresses);
+    }
+    EXPECT_EQ(mem_used(), before);
+}
+
+TEST_F(KelsockTest, ConnectionsInProgressAndRefused) {
+    int port = 0;
+    sock_t master = listener(port);
+    sockaddr_in address{};
+    make_address_from_numbers(&address, INADDR_LOOPBACK, static_cast<uint16_t>(port));
+    sock_t client = open_connection(nullptr, nullptr, "tcp", &address, 1, 0);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(wait_for(client, SOCK_WANT_WRITE), unsigned{SOCK_READY_WRITE});
+    sock_t accepted = accept_connection(master);
+    ASSERT_GE(accepted, 0);
+    char name[256];
+    sockaddr_in peer{};
+    ASSERT_EQ(peer_socket_name(accepted, &peer, name, 4), 0);
+    EXPECT_EQ(strlen(name), 3u);  // cut to size - 1
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(accept_connection(master), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    socket_close(accepted);
+    socket_close(client);
+    socket_close(master);
+
+    // Nobody listens now.  Blocking: every attempt fails, code 6.
+    sock_set_nonblocking(false);
+    EXPECT_EQ(open_connection(nullptr, nullptr, "tcp", &address, 2, 0), -1);
+    EXPECT_EQ(sock_last_error(), SOCK_CONNECT_FAILED);
+    EXPECT_STREQ(sock_error_name(), "ECONNREFUSED");
+    // Non-blocking: the failure may only show later, as a pending error.
+    sock_set_nonblocking(true);
+    client = open_connection(nullptr, nullptr, "tcp", &address, 1, 0);
+    if (client >= 0) {
+        EXPECT_TRUE(wait_for(client, SOCK_WANT_WRITE) & SOCK_READY_ERROR);
+        EXPECT_EQ(socket_error(client), ECONNREFUSED);
+        EXPECT_STREQ(sock_error_name(), "ECONNREFUSED");
+        socket_close(client);
+    } else {
+        EXPECT_EQ(sock_last_error(), SOCK_CONNECT_FAILED);
+    }
+}
+
+TEST_F(KelsockTest, WaitSetReportsOnlyReadySocketsWithoutALimit) {
+    constexpr int pairs = 150;  // 300 sockets: far past any select() set size
+    std::vector<int> ours(pairs), theirs(pairs);
+    for (int i = 0; i < pairs; i++) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours[i] = fds[0];
+        theirs[i] = fds[1];
+        ASSERT_EQ(sock_watch(ours[i], SOCK_WANT_READ), 0);
+    }
+    SockReady ready[pairs];
+    timeval timeout = millis(0);
+    EXPECT_EQ(sock_select(ready, pairs, &timeout), 0);
+
+    // Ten become readable; a four-entry result reports each of them once
+    // before it reports any of them again.
+    std::set<int> expected;
+    for (int i = 0; i < pairs; i += 15) {
+        ASSERT_EQ(write(theirs[i], "z", 1), 1);
+        expected.insert(ours[i]);
+    }
+    std::vector<int> reported;
+    while (reported.size() < expected.size()) {
+        int count = sock_select(ready, 4, &timeout);
+        ASSERT_GT(count, 0);
+        ASSERT_LE(count, 4);
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(ready[i].ready, unsigned{SOCK_READY_READ});
+            reported.push_back(ready[i].socket);
+        }
+    }
+    reported.resize(expected.size());
+    EXPECT_EQ(std::set<int>(reported.begin(), reported.end()), expected);
+
+    // Interest removed, or changed to writing only: no longer reported as readable.
+    ASSERT_EQ(sock_watch(ours[0], 0), 0);
+    ASSERT_EQ(sock_watch(ours[15], SOCK_WANT_WRITE), 0);
+    int count = sock_select(ready, pairs, &timeout);
+    for (int i = 0; i < count; i++) {
+        EXPECT_NE(ready[i].socket, ours[0]);
+        if (ready[i].socket == ours[15]) {
+            EXPECT_EQ(ready[i].ready, unsigned{SOCK_READY_WRITE});
+        }
+    }
+    EXPECT_EQ(count, 9);
+
+    for (int i = 0; i < pairs; i++) {
+        sock_watch(ours[i], 0);
+        close(ours[i]);
+        close(theirs[i]);
+    }
+    EXPECT_EQ(sock_watch(ours[0], SOCK_WANT_READ), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(KelsockTest, WaitTimesOutAndIsInterruptedBySignals) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(sock_watch(fds[0], SOCK_WANT_READ), 0);
+    SockReady ready[1];
+    timeval timeout = millis(20);
+    EXPECT_EQ(sock_select(ready, 1, &timeout), 0);
+
+    struct sigaction action {
+    }, previous{};
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, &previous);
+    itimerval tick{{0, 0}, {0, 10000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    timeout = millis(5000);
+    EXPECT_EQ(sock_select(ready, 1, &timeout), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(sock_error_code(), EINTR);
+    sigaction(SIGALRM, &previous, nullptr);
+
+    // A closed descriptor leaves the wait set by itself.
+    close(fds[1]);
+    EXPECT_EQ(sock_select(ready, 1, &timeout), 1);
+    EXPECT_EQ(ready[0].ready, unsigned{SOCK_READY_READ});  // a read returns 0 now
+    close(fds[0]);
+    timeout = millis(0);
+    EXPECT_EQ(sock_select(ready, 1, &timeout), 0);
+}
+
+TEST(KelsockErrors, NamesAndTexts) {
+    struct Case {
+        int error;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, "No error"},
+        {EWOULDBLOCK, "EWOULDBLOCK"},
+        {EINPROGRESS, "EINPROGRESS"},
+        {ECONNRESET, "ECONNRESET"},
+        {ECONNABORTED, "ECONNABORTED"},
+        {EPIPE, "EPIPE"},
+        {EINTR, "EINTR"},
+        {EADDRINUSE, "EADDRINUSE"},
+        {ENOENT, "No error"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(sock_errno_name(c.error), c.name) << c.error;
+
+    errno = 0;
+    EXPECT_EQ(socket_read(-1, nullptr, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_STREQ(sock_error_name(), "EBADF");
+    EXPECT_EQ(sock_error_code(), EBADF);
+
+    const char* texts[] = {"No errors",
+                           "System does not support sockets",
+                           "Host is not known",
+                           "Service or port not known",
+                           "Protocol not known",
+                           "Connection failed on socket()",
+                           "Connection failed on connect()",
+                           "Port is already used by another server",
+                           "Connection failed on listen()"};
+    for (int code = SOCK_NO_ERROR; code <= SOCK_LISTEN_FAILED; code++)
+        EXPECT_STREQ(sock_error_text(code), texts[code]);
+}
+
+TEST_F(KelsockTest, SocketsStayOffTheStandardDescriptorsAndAreNotInherited) {
+    pid_t child = fork();
+    if (child == 0) {
+        close(STDIN_FILENO);
+        sock_t socket = new_socket("tcp");
+        bool ok = socket > STDERR_FILENO && (fcntl(socket, F_GETFD) & FD_CLOEXEC);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(KelsockTest, FileLimitIsRaisedToTheHardLimit) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    long raised = sock_raise_file_limit();
+    ASSERT_GT(raised, 0);
+    if (limit.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(static_cast<rlim_t>(raised), limit.rlim_max);
+    }
+}
+
+struct MaskCase {
+    const char* address;
+    const char* mask;
+    int admitted;
+};
+
+TEST(KelsockMask, PatternsDecideInOrder) {
+    const MaskCase cases[] = {
+        {"192.168.1.20", "192.168.1.*", 1},
+        {"192.168.1.20", "192.168.1.2", 0},
+        {"192.168.1.2", "192.168.1.2", 1},
+        {"192.168.1.20", "192.168.1.2, 192.168.1.20", 1},
+        {"10.0.0.1", "!10.0.0.1, *", 0},
+        {"10.0.0.2", "!10.0.0.1, *", 1},
+        {"10.0.0.12", "!10.0.0.1, *", 1},
+        {"10.0.0.1", "*, !10.0.0.1", 1},
+        {"10.0.0.12", "!10.0.0.1", 1},  // the mask ends inside the address
+        {"10.0.0.1", "!10.0.0.1", 0},
+        {"192.168.0.1", "!10.0.0.1", 0},
+        {"10.0.0.1", "10.0.0.12", 0},  // the address ends inside the pattern
+        {"10.0.0.1", "10.0.0.1*", 1},
+        {"10.9.0.1", "10.*.0.1", 1},  // "*" takes the rest of the address
+        {"1.2.3.4", "*", 1},
+        {"1.2.3.4", "", 0},
+        {"1.2.3.4", " ,\t, ", 0},
+        {"1.2.3.4", "5.6.7.8\t1.2.3.4", 1},
+        {"1.2.3.4", "5.6.7.8,,1.2.3.4 ", 1},
+        {"127.0.0.1", "127.0.0.1", 1},
+    };
+    for (const MaskCase& c : cases)
+        EXPECT_EQ(address_matches_mask(c.address, c.mask), c.admitted)
+            << c.address << " against \"" << c.mask << "\"";
+}
+
+TEST(KelsockDeath, RequiredArgumentsAreAsserted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(open_passive_tcp(nullptr, 5), "Assertion failed!");
+    EXPECT_DEATH(open_passive_tcp("80", 0), "Assertion failed!");
+    EXPECT_DEATH(address_matches_mask("1.2.3.4", nullptr), "Assertion failed!");
+    EXPECT_DEATH(
+        {
+            sock_startup();
+            SockReady ready[1];
+            sock_select(ready, 1, nullptr);
+        },
+        "Assertion failed!");
+}
+
+}  // namespace
