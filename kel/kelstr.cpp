@@ -264,7 +264,7 @@ char* field_of(const char* text, int n, size_t start, const char* delimiters, ch
     kel_assert(out);
     std::string_view field;
     if (!locate_field(text, n, start, delimiters, &field)) field = {};
-    std::memcpy(out, field.data(), field.size());
+    if (!field.empty()) std::memmove(out, field.data(), field.size());
     out[field.size()] = '\0';
     return out;
 }
