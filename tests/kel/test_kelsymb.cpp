@@ -157,7 +157,7 @@ TEST_F(SymbolTableTest, SymbolNumberReadsLeadingDecimalDigits) {
     EXPECT_EQ(symbol_number(table, "missing", 17), 17);
 }
 
-TEST_F(SymbolTableTest, ASymbolWithoutValueReadsAsEmptyText) {
+TEST_F(SymbolTableTest, TypedReadsTakeAMissingValueAsEmptyText) {
     sym_create(table, "bare", nullptr);
     EXPECT_EQ(symbol_value(table, "bare", "dflt"), nullptr);
     EXPECT_EQ(symbol_number(table, "bare", 5), 0);
