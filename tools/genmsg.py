@@ -293,7 +293,7 @@ XLOG = [
 MODULES = [
     Module("agents/arkmsg", "arkmsg - the message catalogue of the kernel's standard agents.",
            ["Bodies of the socket, timer, transfer and FTP data agents and of the web",
-            "server extensions (WSX)."],
+            "server extensions (WSX), sent and read by every agent."],
            [("Socket agent", SOCKET), ("Timer agent", TIMER), ("Transfer agent", TRANSFER),
             ("FTP data agent", FTP_DATA), ("Web server extensions", EXTENSIONS)]),
     Module("agents/arksslm", "arksslm - the messages of the SSL agent.",
@@ -301,9 +301,8 @@ MODULES = [
             "HTTPS connections read and write through them."],
            [("SSL agent", SSL)]),
     Module("http/tvxlogm", "tvxlogm - the messages owed to an extended-log agent.",
-           ["What the HTTP and FTP agents send to a thread of the agent tvxlog when",
-            "one is declared: SET_RDNS and OPEN per binding, LOG per request, CLOSE;",
-            "nothing comes back."],
+           ["What the HTTP and FTP agents send to a tvxlog thread when that agent is",
+            "declared: SET_RDNS, OPEN, LOG per request, CLOSE; nothing comes back."],
            [("Extended-log agent", XLOG)]),
 ]
 
@@ -385,14 +384,11 @@ def header(module):
     stem = os.path.basename(module.path)
     out = [f"// {module.title}", "//"]
     out += comment(module.purpose)
-    out.append("//")
     out += comment([
-        "For each layout: the format string, a record whose fields follow it in",
-        "order, encode (a tracked body; 0 when it cannot be built), decode (a",
-        "tracked record owning its strings and blocks; 0, or -1 when the record",
-        "or a field could not be allocated or the body is short) and release.",
-        "Each send_<event> encodes, sends with send_event and frees the body; it",
-        "returns send_event's result, or -1 when the body could not be built.",
+        "Per layout: its format, a record with one field per code, encode (a tracked",
+        "body; 0 if it cannot be built), decode (a tracked record owning its strings",
+        "and blocks; -1 if short of memory or of body) and release.  Each",
+        "send_<event> returns send_event's result, or -1 if no body could be built.",
     ])
     out.append(STAMP)
     out += ["#pragma once", "", "#include <cstddef>", "#include <cstdint>", "",
