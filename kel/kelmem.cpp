@@ -110,6 +110,7 @@ void report_ring(FILE* stream, const BlockHeader* ring) {
 
 void* tracked_alloc(Transaction* txn, size_t size, const char* file, int line) {
     kel_assert(size > 0);
+    if (size > SIZE_MAX - kHeaderSize) return nullptr;  // the sum would wrap
     if (fail_countdown == 0) return nullptr;
     auto* header = static_cast<BlockHeader*>(malloc(kHeaderSize + size));
     if (!header) return nullptr;
@@ -155,6 +156,7 @@ void tracked_strfree(char** text, const char* file, int line) {
 
 Descriptor* alloc_descriptor(Transaction* txn, const void* data, size_t size, const char* file,
                              int line) {
+    if (size > SIZE_MAX - sizeof(Descriptor)) return nullptr;
     auto* descr = static_cast<Descriptor*>(tracked_alloc(txn, sizeof(Descriptor) + size, file, line));
     if (!descr) return nullptr;
     descr->size = size;
