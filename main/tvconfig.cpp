@@ -207,15 +207,15 @@ constexpr bool rows_are_well_formed(std::span<const ConfigDefault> rows) {
 static_assert(rows_are_well_formed(kConfigDefaults));
 
 struct ConfigState {
-    bool started;
-    bool owns_main_config;  // config_startup loaded main_config
-    bool owns_trace_file;   // config_startup opened the debug trace
-    SymbolTable* defaults;
-    SymbolTable* wsx_aliases;
-    PackedDate start_date;
-    PackedTime start_time;
-    char* capture_file;  // tracked; none when capture is off
-    const char* capture_mode;
+    bool started = false;
+    bool owns_main_config = false;  // config_startup loaded main_config
+    bool owns_trace_file = false;   // config_startup opened the debug trace
+    SymbolTable* defaults = nullptr;
+    SymbolTable* wsx_aliases = nullptr;
+    PackedDate start_date = 0;
+    PackedTime start_time = 0;
+    char* capture_file = nullptr;  // tracked; none when capture is off
+    const char* capture_mode = "w";
 };
 
 ConfigState state;

@@ -346,6 +346,21 @@ TEST_F(KeliniTest, ChangeDetectionAndReload) {
     destroy_symbol_table(unnamed);
 }
 
+TEST_F(KeliniTest, AllocationFailuresLeakNothing) {
+    setenv("TVTEST_HOME", "/home/web", 1);
+    std::string file = write("fail.cfg", "[s]\na=1\nb=$(TVTEST_HOME)\n[t]\nc=3\n");
+    for (long count = 0; count < 40; count++) {
+        mem_fail_after(count);
+        SymbolTable* table = load_config(nullptr, file.c_str());
+        mem_fail_after(-1);
+        if (count == 0) {
+            EXPECT_EQ(table, nullptr);
+        }
+        destroy_symbol_table(table);
+    }
+    unsetenv("TVTEST_HOME");
+}
+
 TEST_F(KeliniTest, ConfigGet) {
     std::string file = write("get.cfg", "[Server]\nPort=80\n");
     SymbolTable* table = load_config(nullptr, file.c_str());
