@@ -98,15 +98,19 @@ int weekday_of(PackedDate date) {
     }
     int century = year / 100;
     int rest = year % 100;
-    return (date_day(date) + (13 * month - 1) / 5 + century / 4 + rest / 4 + rest - 2 * century +
-            77) %
-           7;
+    int weekday =
+        (date_day(date) + (13 * month - 1) / 5 + century / 4 + rest / 4 + rest - 2 * century + 77) %
+        7;
+    // The sum goes negative from the 4600s on; keep the result a weekday.
+    return weekday < 0 ? weekday + 7 : weekday;
 }
 
 int week_in_year(PackedDate date) {
-    int k = date_year(date) - 1501;
-    int start = 365 * k + k / 4 - 29871 - k / 100 + (k - 300) / 400;
-    return (day_in_year(date) + (start + 4) % 7) / 7;
+    // Offsetting the day of the year by the weekday of 1 January puts every
+    // Sunday at a multiple of 7, so the days before the first Sunday fall in
+    // week 0.
+    int first_weekday = weekday_of(make_date(date_year(date), 1, 1));
+    return (day_in_year(date) + (first_weekday + 6) % 7) / 7;
 }
 
 int quarter_of(PackedDate date) {
