@@ -114,13 +114,13 @@ std::string join(std::string_view directory, std::string_view name) {
     return os_form(out);
 }
 
+// With replace, the name's own extension goes first and the new one is always
+// added (so "a.tar.gz" with "zip" gives "a.tar.zip", not "a.tar").
 std::string with_extension(std::string_view name, std::string_view extension, bool replace) {
     std::string out(name);
-    if (replace) {
-        size_t dot = extension_dot(out);
-        if (dot != std::string::npos) out.resize(dot);
-    }
-    if (extension.empty() || extension_dot(out) != std::string::npos) return out;
+    size_t dot = extension_dot(out);
+    if (replace && dot != std::string::npos) out.resize(dot);
+    if (extension.empty() || (!replace && dot != std::string::npos)) return out;
     if (extension[0] != '.') out += '.';
     out += extension;
     return out;

@@ -53,7 +53,8 @@ bool is_absolute_path(const char* path);
 // the extension starts with one; nothing for an empty extension).  A result
 // that does not fit is an assertion failure.  Returns out.
 char* default_extension(char* out, size_t size, const char* name, const char* extension);
-// As default_extension after removing the name's own extension.
+// Removes the name's own extension, then appends the given one as
+// default_extension does.
 char* fixed_extension(char* out, size_t size, const char* name, const char* extension);
 // Removes the last "." and what follows when that "." is after the last
 // separator, in place.
