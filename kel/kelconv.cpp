@@ -9,7 +9,6 @@
 #include "kel/kelconv.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>

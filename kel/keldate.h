@@ -117,7 +117,8 @@ bool is_past_moment(PackedDate date, PackedTime time);
 // the current moment.  Static buffer, valid until the next call.
 const char* zone_suffix();
 
-// Converts a local date and time to GMT, and a GMT date and time to local.
-// Outputs must be given; a failed conversion gives 19700101 and 0.
+// Converts a local date and time to GMT (0 and 0 when the local moment has
+// no timer), and a GMT date and time to local (19700101 and 0 when it cannot
+// be converted).  Outputs must be given.
 void local_to_gmt(PackedDate date, PackedTime time, PackedDate* gmt_date, PackedTime* gmt_time);
 void gmt_to_local(PackedDate date, PackedTime time, PackedDate* local_date, PackedTime* local_time);
