@@ -186,6 +186,22 @@ bool executable(const std::string& name) {
     return user_may(name, X_OK) || starts_as_script(name);
 }
 
+// The file mode of a local name; the executable bit, which may need a look
+// at the file's first bytes, only when asked for.
+uint16_t mode_of(const std::string& local, bool with_executable) {
+    struct stat info;
+    if (stat(local.c_str(), &info) != 0) return 0;
+    uint16_t mode = 0;
+    if (S_ISDIR(info.st_mode)) mode |= FILE_MODE_DIRECTORY;
+    if (S_ISREG(info.st_mode)) mode |= FILE_MODE_REGULAR;
+    if (user_may(local, R_OK)) mode |= FILE_MODE_READABLE;
+    if (user_may(local, W_OK)) mode |= FILE_MODE_WRITABLE;
+    if (with_executable && S_ISREG(info.st_mode) &&
+        (user_may(local, X_OK) || starts_as_script(local)))
+        mode |= FILE_MODE_EXECUTABLE;
+    return mode;
+}
+
 bool exists(const std::string& name) {
     struct stat info;
     return stat(name.c_str(), &info) == 0;
@@ -257,7 +273,14 @@ long period_of(const Moment& moment, int how) {
     }
 }
 
-std::string dated_name(const std::string& name, time_t modified) {
+// The parts of a cycled name: the directory, two characters of the base name
+// and the modification date as YYMMDD; and the old extension with its ".".
+struct DatedName {
+    std::string stem;
+    std::string extension;
+};
+
+DatedName dated_name(const std::string& name, time_t modified) {
     size_t sep = name.rfind('/');
     size_t start = sep == std::string::npos ? 0 : sep + 1;
     std::string file = name.substr(start);
@@ -265,7 +288,8 @@ std::string dated_name(const std::string& name, time_t modified) {
     std::string base = dot == std::string::npos ? file : file.substr(0, dot);
     char digits[16];
     snprintf(digits, sizeof digits, "%06d", timer_local_date(modified) % 1000000);
-    return name.substr(0, start) + base.substr(0, 2) + digits;
+    return {name.substr(0, start) + base.substr(0, 2) + digits,
+            dot == std::string::npos ? "" : file.substr(dot)};
 }
 
 }  // namespace
@@ -496,21 +520,12 @@ void write_line(FILE* stream, const char* text) {
 
 uint16_t file_mode(const char* name) {
     kel_assert(name != nullptr);
-    std::string local = os_form(name);
-    struct stat info;
-    if (stat(local.c_str(), &info) != 0) return 0;
-    uint16_t mode = 0;
-    if (S_ISDIR(info.st_mode)) mode |= FILE_MODE_DIRECTORY;
-    if (S_ISREG(info.st_mode)) mode |= FILE_MODE_REGULAR;
-    if (user_may(local, R_OK)) mode |= FILE_MODE_READABLE;
-    if (user_may(local, W_OK)) mode |= FILE_MODE_WRITABLE;
-    if (S_ISREG(info.st_mode) && (user_may(local, X_OK) || starts_as_script(local)))
-        mode |= FILE_MODE_EXECUTABLE;
-    return mode;
+    return mode_of(os_form(name), true);
 }
 
 bool file_exists(const char* name) {
-    return file_mode(name) != 0;
+    kel_assert(name != nullptr);
+    return mode_of(os_form(name), false) != 0;
 }
 
 bool is_directory(const char* name) {
@@ -523,11 +538,12 @@ bool is_readable(const char* name) {
     kel_assert(name != nullptr);
     size_t length = strlen(name);
     if (length > 0 && is_separator(name[length - 1]) && !is_directory(name)) return false;
-    return (file_mode(name) & FILE_MODE_READABLE) != 0;
+    return (mode_of(os_form(name), false) & FILE_MODE_READABLE) != 0;
 }
 
 bool is_writable(const char* name) {
-    return (file_mode(name) & FILE_MODE_WRITABLE) != 0;
+    kel_assert(name != nullptr);
+    return (mode_of(os_form(name), false) & FILE_MODE_WRITABLE) != 0;
 }
 
 bool is_executable(const char* name) {
@@ -662,16 +678,13 @@ bool cycle_file(const char* name, int how) {
     if (!cycle_needed(name, how)) return true;
     std::string local = os_form(name);
     time_t modified = file_modified_time(name);
-    std::string stem = dated_name(local, modified);
-    size_t dot = local.rfind('.');
-    size_t sep = local.rfind('/');
-    bool has_extension = dot != std::string::npos && (sep == std::string::npos || dot > sep);
-    std::string target = stem + (has_extension ? local.substr(dot) : "");
+    DatedName dated = dated_name(local, modified);
+    std::string target = dated.stem + dated.extension;
     for (int number = 0; exists(target); number++) {
         if (number > 999) return false;
         char extension[8];
         snprintf(extension, sizeof extension, ".%03d", number);
-        target = stem + extension;
+        target = dated.stem + extension;
     }
     return rename_file(local.c_str(), target.c_str()) == 0;
 }
