@@ -181,7 +181,7 @@ bool read_raw_line(FILE* stream, std::string& line) {
 // no such line (or cannot be read).
 std::vector<std::string> kept_header(const char* filename) {
     std::vector<std::string> header;
-    FILE* stream = file_exists(filename) ? open_file(filename, "r") : nullptr;
+    FILE* stream = open_file(filename, "r");
     if (!stream) return header;
     std::string line;
     bool found = false;
