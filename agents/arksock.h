@@ -1,0 +1,46 @@
+// arksock - the socket agent: the one place where the server waits on sockets.
+//
+// Threads send it READ, READR, READH, READRH, WRITE, WRITEH, INPUT, INPUTR,
+// OUTPUT, CONNECT and FLUSH (bodies in agents/arkmsg.h) and receive exactly
+// one reply per request (repeating requests: one per completion).  The agent
+// owns every pending request with its buffer, keeps them per socket (keyed by
+// descriptor) and waits on all of them with one sock_select per pass.
+// Before a socket with pending requests is closed, its owner cancels them
+// with arksock_flush (or closes through arksock_close), because a closed
+// descriptor number is reused at once by the next socket.
+#pragma once
+
+#include <cstddef>
+
+#include "kel/kelsock.h"
+#include "kernel/arklib.h"
+
+// Declares the agent "arksock" (priority 50, one unnamed thread), its methods
+// and dialog, the console it reports to, starts the socket layer and creates
+// the thread.  Returns 0 at once when the agent exists; -1 when the kernel
+// refused a declaration or the socket layer could not start (reported as
+// "arksock: could not initialise socket interface" and "arksock: %s").
+int arksock_init();
+
+// The queue of the agent's thread, where requests go; NULL_QUEUE when the
+// agent has no thread.
+QueueId arksock_queue();
+
+// Switches the socket trace (command-line option -t) on or off.  The lines
+// go through trace_print, so they appear while tracing is on.
+void arksock_set_trace(bool on);
+bool arksock_trace();
+
+// Cancels, without replies, every pending request whose read or write socket
+// is this socket: the synchronous form of FLUSH, for modules that are about
+// to close the socket.  Safe when the agent has no thread or no request.
+void arksock_flush(sock_t socket);
+
+// arksock_flush, then socket_close; returns socket_close's result.
+int arksock_close(sock_t socket);
+
+// Number of requests pending at the agent.
+size_t arksock_request_count();
+
+// The agent's dialog (for check_dialog in tests).
+const DialogDefinition& arksock_dialog();
