@@ -103,14 +103,16 @@ Moment alarm_of(const TimerRequest* request) {
 // --- Operating-system timer ------------------------------------------------------
 
 // Creates the timer on first use.  Its signal goes to the calling thread,
-// the server's one thread, whose blocking wait it interrupts.
+// the server's one thread, whose blocking wait it interrupts.  The boot-time
+// clock keeps counting while the machine sleeps, so a delay that ran out
+// during a suspend fires on resume.
 bool create_os_timer() {
     if (agent_state.timer_created) return true;
     sigevent notify{};
     notify.sigev_notify = SIGEV_THREAD_ID;
     notify.sigev_signo = KERNEL_TIMER_SIGNAL;
     notify._sigev_un._tid = gettid();
-    agent_state.timer_created = timer_create(CLOCK_MONOTONIC, &notify, &agent_state.timer) == 0;
+    agent_state.timer_created = timer_create(CLOCK_BOOTTIME, &notify, &agent_state.timer) == 0;
     return agent_state.timer_created;
 }
 
@@ -403,7 +405,8 @@ Expect-Event:
           + Generate-Response-Events
 
 Defaults:
-    (--) Alarm-Event, Clock-Event, Error-Event, Flush-Event, Ok-Event, Timer-Event, Wakeup-Event ->
+    (--) Alarm-Event, Clock-Event, Error-Event, Flush-Event ->
+    (--) Ok-Event, Timer-Event, Wakeup-Event ->
     (--) Exception-Event, Shutdown-Event ->
           + Destroy-All-Requests
           + Terminate-The-Thread
@@ -425,24 +428,34 @@ constexpr MethodEntry kMethods[] = {
     {"FLUSH", FLUSH_EVENT, 100},
 };
 
-}  // namespace
-
 // --- Start-up ------------------------------------------------------------------------
+
+// The agent's settings, dialog and methods; false when the kernel refused one.
+bool declare_timer_agent(Agent* agent) {
+    agent->priority = DEFAULT_PRIORITY;
+    agent->max_threads = 1;
+    agent->initialise = initialise_the_thread;
+    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
+    for (const MethodEntry& method : kMethods)
+        if (!declare_method(agent, method.name, method.event, method.priority)) return false;
+    return true;
+}
+
+}  // namespace
 
 int arktime_init() {
     if (find_agent(kAgentName)) return 0;
     Agent* agent = declare_agent(kAgentName);
     if (!agent) return -1;
-    agent->priority = DEFAULT_PRIORITY;
-    agent->max_threads = 1;
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return -1;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, method.priority)) return -1;
     ring_init(&agent_state.requests);
     agent_state.armed_milliseconds = -1;
-    if (register_term_function(arktime_term) != 0) return -1;
-    return create_thread(kAgentName, nullptr) ? 0 : -1;
+    // A half-declared agent would make the next start-up return at once.
+    if (!declare_timer_agent(agent) || register_term_function(arktime_term) != 0 ||
+        !create_thread(kAgentName, nullptr)) {
+        destroy_agent(agent);  // leaves the kernel's error code as it was
+        return -1;
+    }
+    return 0;
 }
 
 void arktime_set_clock(ArktimeClock clock) {

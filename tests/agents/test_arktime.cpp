@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +141,27 @@ TEST_F(ArktimeTest, StartUpDeclaresOneThreadThatReceivesTheTicks) {
               find_method(agent, "_TIMER")->event_number);
 }
 
+class ArktimeStartUp : public AgentHarness {};
+
+TEST_F(ArktimeStartUp, FailedStartUpLeavesNoHalfDeclaredAgent) {
+    int result = -1;
+    for (long budget = 0; budget < 200 && result != 0; budget++) {
+        mem_fail_after(budget);
+        result = arktime_init();
+        mem_fail_after(-1);
+        if (result != 0) {
+            EXPECT_EQ(nullptr, find_agent("arktime")) << budget;
+        }
+    }
+    ASSERT_EQ(0, result);
+    accept("TIME_ALARM");
+    Thread* thread = find_thread("arktime", "");
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(0, send_alarm(thread->queue->qid, client(), nullptr, nullptr, nullptr, 0, 0, 1, 0,
+                            nullptr));
+    EXPECT_TRUE(run_until(1));
+}
+
 // --- Real alarms on the system clock ------------------------------------------------
 
 TEST_F(ArktimeTest, AlarmArrivesWithItsTagAndNotBeforeItsMoment) {
@@ -160,6 +185,28 @@ TEST_F(ArktimeTest, AlarmArrivesWithItsTagAndNotBeforeItsMoment) {
         EXPECT_EQ(std::vector<std::string>{"tag-1"}, alarm_tags());
         EXPECT_EQ(0, arktime_pending_requests());
     }
+}
+
+TEST_F(ArktimeTest, TickInterruptsABlockingWaitOnTheServerThread) {
+    // The signal is held back until the wait starts, so it cannot slip in
+    // before it; it must then end the wait (as it ends the socket agent's).
+    sigset_t tick_signal;
+    sigemptyset(&tick_signal);
+    sigaddset(&tick_signal, KERNEL_TIMER_SIGNAL);
+    sigset_t previous;
+    ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &tick_signal, &previous));
+    alarm(client(), 0, 5, "wake");
+    settle();
+    sigset_t during_wait = previous;
+    sigdelset(&during_wait, KERNEL_TIMER_SIGNAL);
+    timespec limit{30, 0};
+    int result = ppoll(nullptr, 0, &limit, &during_wait);
+    int error = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(EINTR, error);
+    ASSERT_TRUE(run_until(1));
+    EXPECT_EQ(std::vector<std::string>{"wake"}, alarm_tags());
 }
 
 TEST_F(ArktimeTest, EmptyTagComesBackEmpty) {
