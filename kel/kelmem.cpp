@@ -81,8 +81,10 @@ void append_block(BlockHeader* ring, BlockHeader* header) {
 }
 
 void release_block(BlockHeader* header) {
-    memset(bytes_of(header), 0, header->size);
-    header->tag = kTagFreed;
+    // The clearing and the freed tag must survive the free() below, which an
+    // optimiser would otherwise treat as making both stores dead.
+    explicit_bzero(bytes_of(header), header->size);
+    *static_cast<volatile uint16_t*>(&header->tag) = kTagFreed;
     total_size -= header->size;
     free_count++;
     unlink_block(header);
