@@ -50,9 +50,9 @@ size_t format_prefix(char* out) {
     localtime_r(&now, &local);
     int length = 0;
     if (console.mode == CONSOLE_DATETIME)
-        length = snprintf(out, kPrefixMax, "%4d/%02d/%02d %02d:%02d:%02d: ", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec);
+        length =
+            snprintf(out, kPrefixMax, "%4d/%02d/%02d %02d:%02d:%02d: ", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     else
         length = snprintf(out, kPrefixMax, "%02d:%02d:%02d: ", local.tm_hour, local.tm_min,
                           local.tm_sec);
@@ -79,7 +79,7 @@ void deliver(const char* line, size_t length) {
 void remove_trailing_ctrl_z(const char* name) {
     int handle = open(name, O_RDWR | O_CLOEXEC);
     if (handle < 0) return;
-    struct stat facts{};
+    struct stat facts {};
     char last = 0;
     if (fstat(handle, &facts) == 0 && facts.st_size > 0 &&
         pread(handle, &last, 1, facts.st_size - 1) == 1 && last == kCtrlZ) {

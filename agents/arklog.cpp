@@ -1,0 +1,303 @@
+// arklog - the log-file agent.
+//
+// Every thread serves one log file; its context block holds the file handle
+// (0 while no file is open, which also means output is discarded) and the
+// stamped flag.  Files are opened close-on-exec so that child programs never
+// inherit them.  A line is the optional stamp, the text up to its first NUL,
+// cut after ARKLOG_LINE_MAX characters in all, and a line feed.  Files still
+// open when the kernel ends are closed by the agent's termination function.
+#include "agents/arklog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agents/arkoper.h"
+#include "kel/kelfile.h"
+#include "kernel/arklib.h"
+
+namespace {
+
+constexpr const char* kAgentName = "arklog";
+constexpr const char* kNoFileName = "NULL";
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+
+// The context block of each thread.
+struct LogContext {
+    int handle;          // 0 = no file open
+    short stamped;       // every line begins with the date and time
+    short cycle_failed;  // the last cycle could not move the file away
+};
+
+time_t (*stamp_clock)() = nullptr;
+
+enum : short {
+    OK_EVENT,
+    ERROR_EVENT,
+    EXCEPTION_EVENT,
+    SHUTDOWN_EVENT,
+    CYCLE_EVENT,
+    OPEN_EVENT,
+    APPEND_EVENT,
+    PUT_EVENT,
+    PLAIN_EVENT,
+    STAMP_EVENT,
+    CLOSE_EVENT,
+};
+
+LogContext* context_of(Thread* thread) {
+    return thread_context<LogContext>(thread);
+}
+
+// The current event's text up to its first NUL (a body may have none).
+std::string body_text(const Thread* thread) {
+    const Event* event = thread->event;
+    if (!event || !event->body) return {};
+    const auto* body = reinterpret_cast<const char*>(event->body);
+    return std::string(body, strnlen(body, event->body_size));
+}
+
+// The file a request names: the event's text, else the thread's name.  Empty
+// when the request means no file (no name at all, or "NULL").
+std::string request_file_name(const Thread* thread) {
+    std::string name = body_text(thread);
+    if (name.empty()) name = thread->name;
+    if (name == kNoFileName) name.clear();
+    return name;
+}
+
+// Handle 0 stands for "no file"; should the descriptor table hand out 0
+// (standard input closed), the file is moved to another number.
+int keep_off_zero(int handle) {
+    if (handle != 0) return handle;
+    int moved = fcntl(handle, F_DUPFD_CLOEXEC, 1);
+    close(handle);
+    return moved;
+}
+
+// Opens the named file with the flags for the thread.  Without a name the
+// handle stays 0 and output is discarded.  A failed open reports "Could not
+// open %s" and the system's text to the operator and ends the thread.
+void open_logfile(Thread* thread, int flags) {
+    LogContext* context = context_of(thread);
+    context->handle = 0;
+    std::string name = request_file_name(thread);
+    if (name.empty()) return;
+    int handle = lazy_open(name.c_str(), flags);
+    if (!io_completed) return;  // the module runs again
+    if (handle >= 0) handle = keep_off_zero(handle);
+    if (handle < 0) {
+        int error = errno;
+        send_text_event(console_address(), "ERROR", "Could not open %s", name.c_str());
+        errno = error;
+        send_error_event(console_address());
+        raise_exception_event(EXCEPTION_EVENT);
+        return;
+    }
+    context->handle = handle;
+}
+
+void close_logfile(LogContext* context) {
+    if (context->handle == 0) return;
+    lazy_close(context->handle);
+    context->handle = 0;
+}
+
+// Builds the line for text into line (room for ARKLOG_LINE_MAX + 1) and
+// returns its length, line feed included.
+size_t build_line(char* line, const std::string& text, bool stamped) {
+    size_t length = 0;
+    if (stamped) {
+        time_t now = stamp_clock ? stamp_clock() : time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        int written = snprintf(
+            line, ARKLOG_LINE_MAX + 1, "%2d/%02d/%02d %2d:%02d:%02d: ", local.tm_year % 100,
+            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        length = written > 0 ? static_cast<size_t>(written) : 0;
+        if (length > ARKLOG_LINE_MAX) length = ARKLOG_LINE_MAX;
+    }
+    size_t room = ARKLOG_LINE_MAX - length;
+    size_t copied = text.size() < room ? text.size() : room;
+    memcpy(line + length, text.data(), copied);
+    length += copied;
+    line[length++] = '\n';
+    return length;
+}
+
+// --- Action modules ------------------------------------------------------------
+
+// After a cycle that could not move the file away, the reopened file is
+// appended to rather than truncated, so that no logged line is lost.
+void open_thread_logfile(Thread* thread) {
+    bool keep = thread->the_event == CYCLE_EVENT && context_of(thread)->cycle_failed;
+    open_logfile(thread, keep ? kAppendFlags : kOpenFlags);
+}
+
+void append_thread_logfile(Thread* thread) {
+    open_logfile(thread, kAppendFlags);
+}
+
+// Moves an existing file to its dated name; a missing file is left alone.
+void cycle_logfile_if_exists(Thread* thread) {
+    std::string name = request_file_name(thread);
+    context_of(thread)->cycle_failed = !name.empty() && !cycle_file(name.c_str(), CYCLE_ALWAYS);
+}
+
+void log_file_output_is_plain(Thread* thread) {
+    context_of(thread)->stamped = 0;
+}
+
+void log_file_output_is_timed(Thread* thread) {
+    context_of(thread)->stamped = 1;
+}
+
+void write_text_to_logfile(Thread* thread) {
+    LogContext* context = context_of(thread);
+    if (context->handle == 0) return;
+    char line[ARKLOG_LINE_MAX + 1];
+    size_t length = build_line(line, body_text(thread), context->stamped != 0);
+    lazy_write(context->handle, line, length);
+}
+
+void close_thread_logfile(Thread* thread) {
+    close_logfile(context_of(thread));
+}
+
+void terminate_the_thread(Thread* thread) {
+    close_logfile(context_of(thread));
+    next_event = EVENT_TERMINATE;
+}
+
+void initialise_the_thread(Thread* thread) {
+    LogContext* context = context_of(thread);
+    context->handle = 0;
+    context->stamped = 1;
+    context->cycle_failed = 0;
+    next_event = OK_EVENT;
+}
+
+// Runs when the kernel ends, before the threads are destroyed: closes every
+// file that was not closed with "CLOSE".
+void arklog_term() {
+    Agent* agent = find_agent(kAgentName);
+    if (!agent) return;
+    for (RingNode* queues = agent->queues.next; queues != &agent->queues; queues = queues->next) {
+        auto* queue = ring_record<EventQueue>(queues);
+        for (RingNode* node = queue->threads.next; node != &queue->threads; node = node->next)
+            close_logfile(context_of(ring_record<Thread>(node)));
+    }
+}
+
+// --- Dialog ------------------------------------------------------------------------
+
+constexpr DialogModule kModules[] = {
+    {"Open-Thread-Logfile", open_thread_logfile},
+    {"Append-Thread-Logfile", append_thread_logfile},
+    {"Cycle-Logfile-If-Exists", cycle_logfile_if_exists},
+    {"Log-File-Output-Is-Plain", log_file_output_is_plain},
+    {"Log-File-Output-Is-Timed", log_file_output_is_timed},
+    {"Write-Text-To-Logfile", write_text_to_logfile},
+    {"Close-Thread-Logfile", close_thread_logfile},
+    {"Terminate-The-Thread", terminate_the_thread},
+};
+
+constexpr DialogEvent kEvents[] = {
+    {"Ok-Event", OK_EVENT},
+    {"Error-Event", ERROR_EVENT},
+    {"Exception-Event", EXCEPTION_EVENT},
+    {"Shutdown-Event", SHUTDOWN_EVENT},
+    {"Cycle-Event", CYCLE_EVENT},
+    {"Open-Event", OPEN_EVENT},
+    {"Append-Event", APPEND_EVENT},
+    {"Put-Event", PUT_EVENT},
+    {"Plain-Event", PLAIN_EVENT},
+    {"Stamp-Event", STAMP_EVENT},
+    {"Close-Event", CLOSE_EVENT},
+};
+
+constexpr const char kDialog[] = R"(
+After-Init:
+    (--) Ok-Event                       -> Before-Opening
+    (--) Error-Event                    -> After-Init
+          + Terminate-The-Thread
+
+Before-Opening:
+    (--) Append-Event                   -> Logfile-Open
+          + Append-Thread-Logfile
+    (--) Open-Event                     -> Logfile-Open
+          + Open-Thread-Logfile
+    (--) Cycle-Event                    -> Before-Opening
+          + Cycle-Logfile-If-Exists
+    (--) Plain-Event                    -> Before-Opening
+          + Log-File-Output-Is-Plain
+
+Logfile-Open:
+    (--) Put-Event                      -> Logfile-Open
+          + Write-Text-To-Logfile
+    (--) Cycle-Event                    -> Logfile-Open
+          + Close-Thread-Logfile
+          + Cycle-Logfile-If-Exists
+          + Open-Thread-Logfile
+    (--) Plain-Event                    -> Logfile-Open
+          + Log-File-Output-Is-Plain
+    (--) Stamp-Event                    -> Logfile-Open
+          + Log-File-Output-Is-Timed
+    (--) Close-Event                    -> Before-Opening
+          + Close-Thread-Logfile
+
+Defaults:
+    (--) Exception-Event                ->
+          + Terminate-The-Thread
+    (--) Ok-Event, Error-Event, Shutdown-Event, Cycle-Event, Open-Event, Append-Event ->
+    (--) Put-Event, Plain-Event, Stamp-Event, Close-Event ->
+)";
+
+struct MethodEntry {
+    const char* name;
+    short event;
+    int priority;
+};
+
+constexpr MethodEntry kMethods[] = {
+    {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
+    {"CYCLE", CYCLE_EVENT, DEFAULT_PRIORITY},
+    {"OPEN", OPEN_EVENT, DEFAULT_PRIORITY},
+    {"APPEND", APPEND_EVENT, DEFAULT_PRIORITY},
+    {"PUT", PUT_EVENT, DEFAULT_PRIORITY},
+    {"PLAIN", PLAIN_EVENT, DEFAULT_PRIORITY},
+    {"STAMP", STAMP_EVENT, DEFAULT_PRIORITY},
+    {"CLOSE", CLOSE_EVENT, DEFAULT_PRIORITY},
+};
+
+}  // namespace
+
+// --- Start-up ------------------------------------------------------------------------
+
+int arklog_init() {
+    if (find_agent(kAgentName)) return 0;
+    if (arkoper_init() != 0) return -1;
+    Agent* agent = declare_agent(kAgentName);
+    if (!agent) return -1;
+    agent->priority = DEFAULT_PRIORITY;
+    agent->max_threads = 0;
+    agent->context_size = sizeof(LogContext);
+    agent->initialise = initialise_the_thread;
+    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return -1;
+    for (const MethodEntry& method : kMethods)
+        if (!declare_method(agent, method.name, method.event, method.priority)) return -1;
+    return register_term_function(arklog_term);
+}
+
+DialogDefinition arklog_dialog() {
+    return DialogDefinition{kDialog, kModules, kEvents};
+}
+
+void arklog_set_clock(time_t (*clock)()) {
+    stamp_clock = clock;
+}
