@@ -118,9 +118,10 @@ void AgentHarness::run_for(std::chrono::milliseconds span) {
         if (!kernel_step()) nap();
 }
 
-void AgentHarness::settle() {
+void AgentHarness::settle(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (long step = 0; step < kSettleSteps; step++)
-        if (!kernel_step()) return;
+        if (!kernel_step() || std::chrono::steady_clock::now() >= deadline) return;
 }
 
 std::vector<ReceivedEvent> AgentHarness::received(const char* name) const {
