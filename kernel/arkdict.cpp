@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "kel/kelassert.h"
 #include "kel/kelmem.h"
@@ -38,22 +39,34 @@ void lower_case(DictKey& key) {
         *cursor = static_cast<char>(tolower(static_cast<unsigned char>(*cursor)));
 }
 
+// Writes kind, "~" and the parts joined by "~", lower-cased.  The caller has
+// checked that they fit.
+DictKey compose_key(char kind, const char* first, const char* second) {
+    DictKey key;
+    char* cursor = key.text;
+    *cursor++ = kind;
+    for (const char* part : {first, second}) {
+        if (!part) continue;
+        *cursor++ = '~';
+        size_t length = strlen(part);
+        memcpy(cursor, part, length);
+        cursor += length;
+    }
+    *cursor = '\0';
+    lower_case(key);
+    return key;
+}
+
 DictKey one_part_key(char kind, const char* name) {
     kel_assert(name != nullptr);
     kel_assert(strlen(name) + 2 < KERNEL_KEY_SIZE);
-    DictKey key;
-    snprintf(key.text, sizeof key.text, "%c~%s", kind, name);
-    lower_case(key);
-    return key;
+    return compose_key(kind, name, nullptr);
 }
 
 DictKey two_part_key(char kind, const char* first, const char* second) {
     kel_assert(first != nullptr && second != nullptr);
     kel_assert(strlen(first) + strlen(second) + 3 < KERNEL_KEY_SIZE);
-    DictKey key;
-    snprintf(key.text, sizeof key.text, "%c~%s~%s", kind, first, second);
-    lower_case(key);
-    return key;
+    return compose_key(kind, first, second);
 }
 
 void link_entry(DictEntry** buckets, size_t bucket_count, DictEntry* entry) {
