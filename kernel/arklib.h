@@ -307,7 +307,7 @@ const char* kernel_error_text(int code);
 int kernel_thread_count();
 
 // Where the kernel prints its own diagnostics and traces (one line each,
-// without a line end).  Default: standard output with a line end, flushed.
+// without a line end).  Default: the console (console_print).
 using KernelConsole = void (*)(const char* line);
 void set_kernel_console(KernelConsole console);  // none restores the default
 // Test hook: the clock for deadlines (seconds since 1970); none = time().

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/kelassert.h"
+#include "kel/kelcons.h"
 #include "kernel/arkstate.h"
 
 short next_event = EVENT_NONE;
@@ -26,11 +27,7 @@ namespace {
 KernelConsole console_sink = nullptr;
 time_t (*clock_hook)() = nullptr;
 
-void default_console(const char* line) {
-    fputs(line, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
+void default_console(const char* line) { console_print("%s", line); }
 
 // --- Dialog table access -------------------------------------------------------
 
