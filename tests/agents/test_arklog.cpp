@@ -1,0 +1,291 @@
+// Tests of the log-file agent through the real kernel: exact stamps, plain
+// lines and the 255-character cut; what is ignored before OPEN and after
+// CLOSE; APPEND against OPEN; the "NULL" name; CYCLE to the dated name while
+// open and before opening (and, when no dated name is free, keeping the
+// lines); a failed open; two files at once; SHUTDOWN leaving the threads.
+#include "agents/arklog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel/kelcons.h"
+#include "tests/agents/harness.h"
+
+namespace {
+
+std::vector<std::string> console_lines;
+
+void record_console(const char* line) {
+    console_lines.emplace_back(line);
+}
+
+time_t local_moment(int year, int month, int day, int hour, int minute, int second) {
+    tm moment{};
+    moment.tm_year = year - 1900;
+    moment.tm_mon = month - 1;
+    moment.tm_mday = day;
+    moment.tm_hour = hour;
+    moment.tm_min = minute;
+    moment.tm_sec = second;
+    moment.tm_isdst = -1;
+    return mktime(&moment);
+}
+
+// 7 January 2005, 09:05:03: every padded field of the stamp shows.
+time_t fixed_clock() {
+    return local_moment(2005, 1, 7, 9, 5, 3);
+}
+
+constexpr const char kStamp[] = " 5/01/07  9:05:03: ";
+
+bool exists(const std::string& name) {
+    struct stat facts {};
+    return stat(name.c_str(), &facts) == 0;
+}
+
+std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+void write_file(const std::string& name, const std::string& contents) {
+    std::ofstream(name, std::ios::binary) << contents;
+}
+
+// Gives the file the modification moment that names its cycled copy.
+void set_modified(const std::string& name, time_t moment) {
+    utimbuf times{moment, moment};
+    ASSERT_EQ(0, utime(name.c_str(), &times)) << name;
+}
+
+class ArklogTest : public AgentHarness {
+  protected:
+    void SetUp() override {
+        AgentHarness::SetUp();
+        char pattern[] = "/tmp/arklogXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        directory = pattern;
+        console_lines.clear();
+        console_set_listener(record_console, false);
+        console_set_mode(CONSOLE_PLAIN);
+        arklog_set_clock(fixed_clock);
+        ASSERT_EQ(0, arklog_init());
+    }
+    void TearDown() override {
+        AgentHarness::TearDown();
+        set_kernel_console(nullptr);
+        console_set_listener(nullptr, true);
+        console_set_mode(CONSOLE_PLAIN);
+        arklog_set_clock(nullptr);
+        std::string command = "rm -rf " + directory;
+        EXPECT_EQ(0, system(command.c_str()));
+    }
+
+    std::string path(const std::string& name) const { return directory + "/" + name; }
+
+    // A log thread named `name`; its queue.
+    QueueId log_thread(const std::string& name) {
+        Thread* thread = create_thread("arklog", name.c_str());
+        EXPECT_NE(nullptr, thread) << name;
+        return thread ? thread->queue->qid : NULL_QUEUE;
+    }
+
+    static void send(QueueId log, const char* event, const std::string& text = "") {
+        ASSERT_EQ(0, send_text_event(log, event, "%s", text.c_str())) << event;
+    }
+
+    std::string directory;
+};
+
+TEST_F(ArklogTest, StampedPlainAndCutLines) {
+    std::string name = path("access.log");
+    QueueId log = log_thread(name);
+    send(log, "OPEN");
+    send(log, "PUT", "hello");
+    send(log, "PLAIN");
+    send(log, "PUT", "plain %s 100%");
+    ASSERT_EQ(0, send_event(log, NULL_QUEUE, "PUT", "raw", 3));  // no NUL
+    send(log, "STAMP");
+    send(log, "PUT", std::string(300, 'x'));
+    send(log, "PUT", "");
+    send(log, "PLAIN");
+    send(log, "PUT", std::string(300, 'y'));
+    send(log, "PUT", std::string(255, 'w'));
+    settle();
+    EXPECT_EQ(read_file(name), std::string(kStamp) + "hello\n" + "plain %s 100%\n" + "raw\n" +
+                                   kStamp + std::string(255 - 19, 'x') + "\n" + kStamp + "\n" +
+                                   std::string(255, 'y') + "\n" + std::string(255, 'w') + "\n");
+}
+
+TEST_F(ArklogTest, PutBeforeOpenAndAfterCloseIsIgnoredStampOnlyWhileOpen) {
+    std::string name = path("server.log");
+    QueueId log = log_thread(name);
+    send(log, "PUT", "early");
+    send(log, "PLAIN");  // honoured before opening
+    send(log, "STAMP");  // ignored before opening
+    send(log, "OPEN");
+    send(log, "PUT", "one");
+    send(log, "CLOSE");
+    send(log, "PUT", "late");
+    send(log, "CLOSE");
+    settle();
+    EXPECT_EQ(read_file(name), "one\n");
+    EXPECT_NE(nullptr, find_thread("arklog", name.c_str()));
+}
+
+TEST_F(ArklogTest, AppendKeepsOpenTruncatesTwoFilesAtOnce) {
+    std::string kept = path("kept.log");
+    std::string fresh = path("fresh.log");
+    write_file(kept, "old\n");
+    write_file(fresh, "old\n");
+    QueueId first = log_thread(kept);
+    QueueId second = log_thread(fresh);
+    send(first, "APPEND");
+    send(second, "OPEN");
+    send(first, "PLAIN");
+    send(second, "PLAIN");
+    for (int line = 1; line <= 3; line++) {
+        send(first, "PUT", "first " + std::to_string(line));
+        send(second, "PUT", "second " + std::to_string(line));
+    }
+    settle();
+    EXPECT_EQ(read_file(kept), "old\nfirst 1\nfirst 2\nfirst 3\n");
+    EXPECT_EQ(read_file(fresh), "second 1\nsecond 2\nsecond 3\n");
+}
+
+TEST_F(ArklogTest, RequestTextNamesTheFileOverTheThreadName) {
+    std::string named = path("named.log");
+    QueueId log = log_thread("serverlog");
+    send(log, "OPEN", named);
+    send(log, "PLAIN");
+    send(log, "PUT", "to the named file");
+    settle();
+    EXPECT_EQ(read_file(named), "to the named file\n");
+    EXPECT_FALSE(exists("serverlog"));
+}
+
+TEST_F(ArklogTest, NullNameAndEmptyNameWriteNothing) {
+    bool null_file_before = exists("NULL");
+    QueueId null_thread = log_thread("NULL");
+    send(null_thread, "OPEN");
+    send(null_thread, "PUT", "discarded");
+    std::string name = path("quiet.log");
+    QueueId named = log_thread(name);
+    send(named, "APPEND", "NULL");
+    send(named, "PUT", "discarded");
+    QueueId unnamed = log_thread("");
+    send(unnamed, "OPEN");
+    send(unnamed, "PUT", "discarded");
+    settle();
+    EXPECT_EQ(null_file_before, exists("NULL"));
+    EXPECT_FALSE(exists(name));
+    EXPECT_TRUE(console_lines.empty());
+    EXPECT_NE(nullptr, find_thread("arklog", "NULL"));
+    EXPECT_NE(nullptr, find_thread("arklog", name.c_str()));
+}
+
+TEST_F(ArklogTest, CycleWhileOpenMovesTheFileToItsDatedName) {
+    std::string name = path("server.log");
+    QueueId log = log_thread(name);
+    send(log, "OPEN");
+    send(log, "PLAIN");
+    send(log, "PUT", "before");
+    settle();
+    set_modified(name, local_moment(1999, 3, 14, 12, 0, 0));
+    send(log, "CYCLE");
+    send(log, "PUT", "after");
+    settle();
+    EXPECT_EQ(read_file(path("se990314.log")), "before\n");
+    EXPECT_EQ(read_file(name), "after\n");
+}
+
+TEST_F(ArklogTest, CycleBeforeOpeningMovesAnExistingFile) {
+    std::string name = path("access.log");
+    write_file(name, "last month\n");
+    set_modified(name, local_moment(2004, 12, 31, 23, 0, 0));
+    QueueId log = log_thread(name);
+    send(log, "CYCLE");
+    settle();
+    EXPECT_FALSE(exists(name));
+    EXPECT_EQ(read_file(path("ac041231.log")), "last month\n");
+    send(log, "CYCLE");  // nothing left to move
+    send(log, "APPEND");
+    send(log, "PUT", "new");
+    settle();
+    EXPECT_EQ(read_file(name), std::string(kStamp) + "new\n");
+}
+
+TEST_F(ArklogTest, CycleThatFindsNoFreeNameKeepsTheLines) {
+    std::string name = path("server.log");
+    write_file(path("se990314.log"), "");
+    for (int extension = 0; extension <= 999; extension++) {
+        char taken[32];
+        snprintf(taken, sizeof taken, "se990314.%03d", extension);
+        write_file(path(taken), "");
+    }
+    QueueId log = log_thread(name);
+    send(log, "OPEN");
+    send(log, "PLAIN");
+    send(log, "PUT", "before");
+    settle();
+    set_modified(name, local_moment(1999, 3, 14, 12, 0, 0));
+    send(log, "CYCLE");
+    send(log, "PUT", "after");
+    settle();
+    EXPECT_EQ(read_file(name), "before\nafter\n");
+}
+
+TEST_F(ArklogTest, FailedOpenReportsToTheOperatorAndEndsTheThread) {
+    std::string name = path("missing/server.log");
+    QueueId log = log_thread(name);
+    send(log, "APPEND");
+    settle();
+    EXPECT_EQ(nullptr, find_thread("arklog", name.c_str()));
+    ASSERT_EQ(console_lines.size(), 2u);
+    EXPECT_EQ(console_lines[0].substr(21), "Could not open " + name);
+    EXPECT_EQ(console_lines[1].substr(21), "No such file or directory");
+}
+
+TEST_F(ArklogTest, ShutdownLeavesLogThreadsAndFilesOpen) {
+    std::string name = path("server.log");
+    QueueId log = log_thread(name);
+    send(log, "OPEN");
+    send(log, "PLAIN");
+    settle();
+    request_shutdown();
+    settle();
+    ASSERT_NE(nullptr, find_thread("arklog", name.c_str()));
+    send(log, "PUT", "after shutdown");
+    settle();
+    EXPECT_EQ(read_file(name), "after shutdown\n");
+}
+
+TEST_F(ArklogTest, StartUpDeclaresTheOperatorAndIsIdempotent) {
+    EXPECT_NE(nullptr, find_agent("arkoper"));
+    EXPECT_EQ(0, arklog_init());
+    Agent* agent = find_agent("arklog");
+    ASSERT_NE(nullptr, agent);
+    EXPECT_EQ(0, agent->max_threads);
+    EXPECT_EQ(nullptr, find_thread("arklog", ""));
+    const Method* shutdown = find_method(agent, "SHUTDOWN");
+    ASSERT_NE(nullptr, shutdown);
+    EXPECT_EQ(SHUTDOWN_PRIORITY, shutdown->priority);
+}
+
+TEST(ArklogDialog, EveryCellIsSound) {
+    std::string error;
+    EXPECT_TRUE(check_dialog("arklog", arklog_dialog(), &error)) << error;
+}
+
+}  // namespace
