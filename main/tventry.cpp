@@ -1,0 +1,185 @@
+// tventry - command line, start-up options, printed texts, top-level agent
+// order and process-wide start-up values (see tventry.h).
+//
+// Module state is the server software name and the copy of the options in
+// force; both are plain strings that never come from the tracking allocator,
+// so they do not count against the clean-memory check at the end of a run.
+#include "main/tventry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "kel/kelassert.h"
+#include "main/tvconfig.h"
+
+namespace {
+
+std::string software_name = kServerSoftwareStart;
+EntryOptions options_in_force;
+
+// The option a value-taking switch fills, or none for any other switch.
+std::optional<std::string>* value_option(EntryOptions& options, char switch_char) {
+    switch (switch_char) {
+        case 'w':
+            return &options.working_directory;
+        case 'r':
+            return &options.webpages;
+        case 'c':
+            return &options.cgi_bin;
+        case 'b':
+            return &options.port_base;
+        case 'f':
+            return &options.ftp_root;
+        default:
+            return nullptr;
+    }
+}
+
+// Handles a switch without value; false when the switch is unknown.
+bool apply_flag_switch(EntryOptions& options, char switch_char) {
+    switch (switch_char) {
+        case 'q':
+            options.quiet = true;
+            return true;
+        case 's':
+            options.background = "1";
+            return true;
+        case 'S':
+            options.background = "0";
+            return true;
+        case 't':
+            options.socket_trace = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void fill_from_config(std::optional<std::string>& option, const SymbolTable* config,
+                      const char* key) {
+    if (!option) option = config_value(config, key);
+}
+
+}  // namespace
+
+EntryArguments parse_entry_arguments(int argc, const char* const* argv) {
+    EntryArguments result;
+    std::optional<std::string>* awaiting = nullptr;
+    bool valid = true;
+    for (int index = 1; index < argc; index++) {
+        const char* argument = argv[index];
+        kel_assert(argument != nullptr);
+        if (awaiting) {
+            if (argument[0] == '-') {
+                valid = false;
+                break;
+            }
+            *awaiting = argument;
+            awaiting = nullptr;
+            continue;
+        }
+        if (argument[0] != '-') {
+            valid = false;
+            break;
+        }
+        char switch_char = argument[1];
+        if (switch_char == 'v' || switch_char == 'h') {
+            result.command = switch_char == 'v' ? EntryCommand::Version : EntryCommand::Help;
+            return result;
+        }
+        awaiting = value_option(result.options, switch_char);
+        if (!awaiting && !apply_flag_switch(result.options, switch_char)) valid = false;
+    }
+    if (awaiting)
+        result.command = EntryCommand::ArgumentMissing;
+    else if (!valid)
+        result.command = EntryCommand::InvalidArguments;
+    return result;
+}
+
+void complete_entry_options(EntryOptions& options, const SymbolTable* config) {
+    options.port_base_given = options.port_base.has_value();
+    fill_from_config(options.webpages, config, "server:webpages");
+    fill_from_config(options.cgi_bin, config, "server:cgi-bin");
+    fill_from_config(options.port_base, config, "server:portbase");
+    fill_from_config(options.background, config, "server:background");
+    fill_from_config(options.ftp_root, config, "ftp:root");
+}
+
+int entry_port_base(const EntryOptions& options) {
+    if (!options.port_base) return 0;
+    long value = std::strtol(options.port_base->c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool entry_background(const EntryOptions& options) {
+    return options.background && options.background->starts_with('1');
+}
+
+int enter_working_directory(const EntryOptions& options) {
+    if (!options.working_directory || options.working_directory->empty()) return 0;
+    return chdir(options.working_directory->c_str()) == 0 ? 0 : errno;
+}
+
+void print_banner(FILE* stream) {
+    kel_assert(stream != nullptr);
+    fprintf(stream, "%s %s - web, FTP and web-process gateway server in one process\n",
+            kServerSoftwarePro, kTarvexVersion);
+}
+
+void print_usage(FILE* stream) {
+    print_banner(stream);
+    fprintf(stream, "%s\n", kEntryUsageText);
+}
+
+void print_version_block(FILE* stream) {
+    print_banner(stream);
+    fprintf(stream, "  Compiled on . . . . .: %s %s\n", __DATE__, __TIME__);
+    fprintf(stream, "  ARK kernel version  .: %s\n", kArkKernelVersion);
+    fprintf(stream, "  KEL library version .: %s\n", kKelLibraryVersion);
+}
+
+std::span<const TopLevelAgent> top_level_agents() {
+    // Each start-up routine is filled in as its agent is built.
+    static constexpr TopLevelAgent kAgents[] = {
+        {"tvlrwp", "lrwp:enabled", nullptr},     {"tvadmin", "security:admin", nullptr},
+        {"arkssl", "ssl-http:enabled", nullptr}, {"tverror", nullptr, nullptr},
+        {"arkhttp", nullptr, nullptr},  // given the web-page root and the CGI directory
+        {"arkftpc", nullptr, nullptr},  // given the FTP root
+    };
+    return kAgents;
+}
+
+int declare_top_level_agents(std::span<const TopLevelAgent> agents, const EntryOptions& options,
+                             const SymbolTable* config) {
+    int called = 0;
+    for (const TopLevelAgent& agent : agents) {
+        if (!agent.startup) continue;
+        if (agent.enabled_key && config_value(config, agent.enabled_key)[0] != '1') continue;
+        agent.startup(options);
+        called++;
+    }
+    return called;
+}
+
+const char* server_software_name() {
+    return software_name.c_str();
+}
+
+void set_server_software_name(const char* name) {
+    kel_assert(name != nullptr);
+    software_name = name;
+}
+
+const EntryOptions& entry_options() {
+    return options_in_force;
+}
+
+void set_entry_options(const EntryOptions& options) {
+    options_in_force = options;
+}
