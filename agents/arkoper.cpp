@@ -82,11 +82,6 @@ const char* shutdown_text(int reason) {
     }
 }
 
-// The kernel's diagnostics go through the console like every other line.
-void print_kernel_line(const char* line) {
-    console_print("%s", line);
-}
-
 // --- Action modules ------------------------------------------------------------
 
 void enable_console_messages(Thread*) {
@@ -219,7 +214,6 @@ int arkoper_init() {
     const Thread* thread = create_thread(kAgentName, nullptr);
     if (!thread) return -1;
     set_console_address(thread->queue->qid);
-    set_kernel_console(print_kernel_line);
     return 0;
 }
 

@@ -11,8 +11,8 @@
 #include "kernel/arklib.h"
 
 // Declares the agent (priority 200, one thread), its methods and dialog,
-// creates its thread, makes that thread's queue the console address and
-// sends the kernel's own diagnostics through the console.  Returns 0 at once
+// creates its thread and makes that thread's queue the console address
+// (where the kernel sends its "ERROR" reports).  Returns 0 at once
 // when the agent exists already, -1 with the kernel's error code when it
 // could not be declared.
 int arkoper_init();

@@ -84,7 +84,6 @@ class ArklogTest : public AgentHarness {
     }
     void TearDown() override {
         AgentHarness::TearDown();
-        set_kernel_console(nullptr);
         console_set_listener(nullptr, true);
         console_set_mode(CONSOLE_PLAIN);
         arklog_set_clock(nullptr);

@@ -66,7 +66,6 @@ class ArkoperTest : public AgentHarness {
     }
     void TearDown() override {
         AgentHarness::TearDown();
-        set_kernel_console(nullptr);
         console_set_listener(nullptr, true);
         console_set_clock(nullptr);
         console_set_mode(CONSOLE_PLAIN);
