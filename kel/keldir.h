@@ -86,8 +86,8 @@ void free_dir_list(DirList* list);  // none is allowed
 // and rwx triplets of the mode's permission bits), links, owner, group, size,
 // "Mmm dd  yyyy" for files older than the six calendar months before this one
 // else "Mmm dd hh:mm" (local time), and the name with every character below
-// 32 written as "\ooo".  With mark, a directory gets "/" and an executable
-// "*".  Static.
+// 32 written as "\ooo".  With mark, a directory gets "/" and a regular file
+// with any execute bit "*".  Static.
 const char* format_dir_line(const DirEntry* entry, bool mark);
 
 // A tracked copy of the current directory; none when it cannot be read.
