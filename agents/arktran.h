@@ -1,0 +1,34 @@
+// arktran - the transfer agent: whole blocks and whole files between sockets
+// and memory or disk, so that a protocol agent hands over one request and
+// waits for one reply.
+//
+// Block requests (PUT_BLOCK, GET_BLOCK, PUT_HUGE, GET_HUGE) are served by the
+// agent's one master thread, which frames each block with a 2- or 4-byte
+// length in network order and matches the socket agent's replies by tag.
+// Every file request (PUT_FILE, PUT_SLICE, PUT_TEXT, GET_FILE, GET_SLICE,
+// GET_TEXT, GET_APPEND) gets a thread of its own that moves the file in
+// pieces of 16,384 bytes; text transfers turn LF into CR LF when sending and
+// drop CR and Ctrl-Z both ways.  COMMIT answers TRAN_CLOSED once no transfer
+// is left.  Bodies and replies are the transfer layouts of agents/arkmsg.h.
+#pragma once
+
+#include <cstddef>
+
+#include "kernel/arklib.h"
+
+// Declares the agent "arktran" (its methods and dialog), the operator, socket
+// and timer agents it drives, creates the master thread and sends it
+// "_MASTER".  Returns 0 at once when the agent exists already; -1 when the
+// kernel refused a declaration or one of the agents it uses could not start.
+int arktran_init();
+
+// The master thread's queue, where every request goes; NULL_QUEUE when the
+// agent has no master thread.
+QueueId arktran_queue();
+
+// File threads now running, and block requests the master still holds.
+int arktran_file_threads();
+size_t arktran_block_requests();
+
+// The agent's dialog (for check_dialog in tests).
+DialogDefinition arktran_dialog();
