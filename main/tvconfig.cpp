@@ -12,6 +12,7 @@
 
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
+#include "kel/kelcons.h"
 #include "kel/kelini.h"
 #include "kel/kelstr.h"
 
@@ -240,6 +241,7 @@ void choose_console_capture() {
     if (!flag_is_on("console:capture") || *filename == '\0') return;
     const char* directory = config_value(main_config, "server:log-dir");
     state.capture_file = mem_strdup(find_file('s', directory, filename, nullptr));
+    if (state.capture_file) console_capture(state.capture_file, state.capture_mode);
 }
 
 }  // namespace
@@ -320,6 +322,7 @@ void config_shutdown() {
         state.owns_trace_file = false;
     }
     trace_off();
+    if (state.capture_file) console_capture(nullptr, state.capture_mode);
     mem_strfree(&state.capture_file);
     state.started = false;
 }
