@@ -1,0 +1,283 @@
+// arkhttpl - the request half of the HTTP request library.
+//
+// The per-request record HttpRequest, the tables of statuses, methods,
+// versions, URL kinds and CGI reasons, the parsing of a collected request
+// text, the keep-alive decision, Basic credentials, the response header of
+// every kind of answer, media types, filters, If-Modified-Since, absolute
+// URLs and the byte count of the server statistics.  Every response speaks
+// HTTP/1.0.  A request owns its texts and tables (from kelmem) until
+// request_free; `config` is borrowed from the virtual host.  Used only from
+// the server's one operating-system thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kel/keldate.h"
+#include "kel/kelmem.h"
+#include "kel/kelproc.h"
+#include "kel/kelsock.h"
+#include "kel/kelsymb.h"
+
+struct VirtualHost;  // http/arkhttpl_vhost.h
+
+// ---- Limits ----------------------------------------------------------------------------------
+
+// A request text (header and inline body) must stay below this many bytes.
+inline constexpr size_t HTTP_REQUEST_MAX = 32000;
+// The connection buffer: request text while reading, response header while
+// writing; one more byte than HTTP_REQUEST_MAX for the terminator.
+inline constexpr size_t HTTP_BUFFER_SIZE = 32001;
+// A decoded URL longer than this is refused with 413.
+inline constexpr size_t HTTP_URL_MAX = 255;
+// What `url` keeps of a URL that was too long.
+inline constexpr size_t HTTP_URL_KEPT = 80;
+// `request_line` is cut to this many characters.
+inline constexpr size_t HTTP_REQUEST_LINE_MAX = 1024;
+// Basic credentials are decoded from at most this many characters.
+inline constexpr size_t HTTP_CREDENTIALS_MAX = 1000;
+
+// ---- Status table ----------------------------------------------------------------------------
+
+struct HttpStatus {
+    int code;
+    const char* text;
+};
+
+// Statuses travel between agents as indexes into http_status_table.
+enum HttpStatusIndex : uint16_t {
+    HTTP_OK = 0,
+    HTTP_CREATED = 1,
+    HTTP_ACCEPTED = 2,
+    HTTP_PARTIAL = 3,
+    HTTP_NO_CONTENT = 4,
+    HTTP_MOVED = 5,
+    HTTP_FOUND = 6,
+    HTTP_METHOD = 7,
+    HTTP_NOT_MODIFIED = 8,
+    HTTP_BAD_REQUEST = 9,
+    HTTP_UNAUTHORIZED = 10,
+    HTTP_PAYMENT_REQUIRED = 11,
+    HTTP_FORBIDDEN = 12,
+    HTTP_NOT_FOUND = 13,
+    HTTP_PRECONDITION_FAILED = 14,
+    HTTP_TOO_LARGE = 15,
+    HTTP_INTERNAL_ERROR = 16,
+    HTTP_NOT_IMPLEMENTED = 17,
+    HTTP_OVERLOADED = 18,
+};
+inline constexpr int HTTP_STATUS_COUNT = 19;
+// Indexes above this one are errors: error page, error statistic, error log.
+inline constexpr int HTTP_LAST_SUCCESS = HTTP_NOT_MODIFIED;
+
+inline constexpr HttpStatus http_status_table[HTTP_STATUS_COUNT] = {
+    {200, "Ok"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Partial information"},
+    {204, "No content"},
+    {301, "Moved"},
+    {302, "Found"},
+    {303, "Method"},
+    {304, "Not modified"},
+    {400, "Bad request"},
+    {401, "Unauthorized"},
+    {402, "Payment required"},
+    {403, "Forbidden"},
+    {404, "Not found"},
+    {412, "Precondition failed"},
+    {413, "Request entity too large"},
+    {500, "Internal error"},
+    {501, "Not implemented"},
+    {502, "Service temporarily overloaded"},
+};
+
+// Index of a status code in http_status_table, or -1.
+int http_status_index(int code);
+
+// ---- Methods, versions, URL kinds, CGI reasons -----------------------------------------------
+
+enum HttpMethod : int {
+    HTTP_GET = 0,
+    HTTP_HEAD = 1,
+    HTTP_POST = 2,
+    HTTP_PUT = 3,
+    HTTP_DELETE = 4,
+    HTTP_MOVE = 5,
+    HTTP_COPY = 6,
+};
+inline constexpr int HTTP_METHOD_COUNT = 7;
+inline constexpr const char* http_method_names[HTTP_METHOD_COUNT] = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY"};
+
+enum HttpVersion : int {
+    HTTP_VERSION_NONE = 0,  // "HTTP": no version named
+    HTTP_VERSION_09 = 1,
+    HTTP_VERSION_10 = 2,
+    HTTP_VERSION_11 = 3,
+};
+inline constexpr int HTTP_VERSION_COUNT = 4;
+inline constexpr const char* http_version_names[HTTP_VERSION_COUNT] = {"HTTP", "HTTP/0.9",
+                                                                       "HTTP/1.0", "HTTP/1.1"};
+
+enum UrlKind : int {
+    URL_PLAIN = 0,  // files, directories, image maps
+    URL_CGI = 1,
+    URL_EXTENSION = 2,  // WSX agent
+    URL_FILTER = 3,
+};
+
+enum CgiReason : int {
+    CGI_REASON_NONE = 0,  // also "Undetermined error"
+    CGI_REASON_RESOURCES = 1,
+    CGI_REASON_ARGUMENTS = 2,
+    CGI_REASON_STDIN = 3,
+    CGI_REASON_NOT_FOUND = 4,
+    CGI_REASON_ERROR_STATUS = 5,
+    CGI_REASON_INTERRUPTED = 6,
+    CGI_REASON_INTERNAL = 7,
+};
+inline constexpr int CGI_REASON_COUNT = 8;
+inline constexpr const char* cgi_reason_texts[CGI_REASON_COUNT] = {
+    "Undetermined error",
+    "Insufficient resources to run this CGI program",
+    "CGI arguments are too long - request was refused",
+    "Cannot create stdin stream for CGI",
+    "Cannot create CGI process - program not found",
+    "CGI process ended with an error status",
+    "CGI process was interrupted before ending",
+    "Internal server error while running CGI",
+};
+
+// ---- Server statistics -----------------------------------------------------------------------
+
+// Counted by the HTTP and FTP agents, shown and reset by the administration.
+struct ServerStatistics {
+    long connections_accepted;  // since the last reset
+    long connections_open;      // now
+    long connections_highest;   // most open at once
+    long error_responses;       // responses with status 400 or above
+    long kilobytes_sent;
+    long bytes_remainder;  // bytes sent below the next whole kilobyte
+};
+extern ServerStatistics server_statistics;
+
+// The server software name: "Tarvex" until program entry sets "Tarvex/Pro".
+extern const char* server_software;
+
+// ---- The request -----------------------------------------------------------------------------
+
+// One per connection, embedded in the HTTP agent's thread context.  Texts are
+// owned (kelmem) unless noted; none means absent.
+struct HttpRequest {
+    uint16_t status;      // index into http_status_table
+    int method;           // HttpMethod
+    int version;          // HttpVersion
+    int keep_alive_left;  // remaining requests allowed on this connection
+    int port;             // server port (80 + port base)
+    int url_kind;         // UrlKind
+    int cgi_reason;       // CgiReason, 0 = none
+    sock_t socket;        // the connection
+    char* request_line;   // first request line as logged
+    char* url;            // decoded, cleaned URL path
+    char* query;          // text after the first '?'
+    char* extension;      // borrowed: the last '.' of url, or none
+    char* file_name;      // file that answers the request, or a temporary file
+    char* user;           // Basic credentials, user lower-cased
+    char* password;
+    char* realm;      // realm of the protected area
+    char* host_name;  // virtual host serving the request ("<any>" for the default)
+    char* script_path;
+    char* script_name;
+    char* path_info;
+    Descriptor* post_data;  // inline body: size = body bytes, data[size] is a NUL
+    char* referer;          // the Referer field as received, query included
+    char* cgi_input_file;   // temporary file holding the request body
+    char* cgi_status;       // Status value given by a CGI program
+    char** environment;     // CGI environment, free with free_strings
+    char* wsx_agent;        // extension agent's name
+    char* webpages;         // the virtual host's directories and address mask
+    char* cgi_bin;
+    char* webmask;
+    bool send_body;        // the body is to be sent; set for GET only
+    bool temporary_file;   // file_name is deleted when the request is freed
+    bool keep_alive;       // keep-alive granted
+    bool host_matched;     // host found by Host field or address, not the default
+    bool default_page;     // starts set; see check_if_modified
+    bool no_header;        // the response text is complete; write no header
+    long size;             // bytes of body to send (logged as bytes sent)
+    PackedDate file_date;  // modification time of file_name, local; 0 = unknown
+    PackedTime file_time;
+    long offset;               // where the body starts in file_name
+    PackedDate deadline_date;  // end of a child process's allowed run
+    PackedTime deadline_time;
+    long content_length;        // the request's Content-Length
+    SymbolTable* config;        // borrowed: configuration of the virtual host
+    SymbolTable* headers;       // request fields by lower-case name, or reparsed reply fields
+    uint16_t timeout;           // server:timeout, seconds
+    ChildProcess* process;      // CGI or filter child, or none
+    VirtualHost* virtual_host;  // borrowed: the host the request is bound to, or none
+};
+
+// ---- Operations ------------------------------------------------------------------------------
+
+// Sets the starting values: GET, version 0, status 0, every count, date and
+// flag cleared except `default_page`, every text and table none; then reads
+// `server:timeout` and `server:keep-alive-max` from `config` (which is kept;
+// none means the built-in defaults) into `timeout` and `keep_alive_left`.
+// Owned memory is not freed: call request_free first on a used record.
+void request_init(HttpRequest* request);
+// Reads `server:timeout` and `server:keep-alive-max` from `config` again.
+void request_limits(HttpRequest* request);
+// Frees the tables, the environment and every text; ends a child process
+// still running; deletes `cgi_input_file` unless `cgi:debug` is "1" and the
+// temporary `file_name` when `url_kind` is plain or `cgi:debug` is not "1".
+// The record is left with none in every owned field.
+void request_free(HttpRequest* request);
+
+// Parses the request text (NUL-terminated, leading white space removed).
+// False with `status` set when the request cannot be served: no method 500,
+// unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400.
+// The HTTP agent sets `content_length` before the call; the inline body is
+// kept in `post_data` unless a `cgi_input_file` exists.
+bool request_parse(HttpRequest* request, const char* text);
+
+// How a request's body is framed, judged on the header text alone (before
+// request_parse): bodies are read by Content-Length only.
+enum RequestFraming : int {
+    FRAMING_NO_BODY = 0,        // no Content-Length field
+    FRAMING_LENGTH = 1,         // one (or repeated equal) decimal Content-Length
+    FRAMING_CHUNKED = 2,        // Transfer-Encoding present: answer 501 and close
+    FRAMING_BAD_LENGTH = 3,     // non-decimal or conflicting Content-Length: 400, close
+    FRAMING_NUL_IN_HEADER = 4,  // a NUL byte inside the header: 400, close
+};
+// Judges the first `length` bytes of text (the header ends at the first empty
+// line or at length).  *content_length gets the length for FRAMING_LENGTH,
+// else 0.  Sets request->status to the matching refusal when request is
+// given and the framing is refused.
+RequestFraming request_framing(HttpRequest* request, const char* text, size_t length,
+                               long* content_length);
+
+// Value of a request field (name compared in lower case), or "".
+const char* header_value(const HttpRequest* request, const char* name);
+
+// Builds the response header for the request's status in out (a buffer of
+// HTTP_BUFFER_SIZE bytes), NUL-terminated; error statuses carry their page
+// (error_body, http/tverror.h) after the header.  May set `size`,
+// `file_date`, `file_time`; counts error responses in server_statistics.
+void response_header(HttpRequest* request, char* out);
+
+// Media type configured for an extension (with or without its dot; none is
+// the empty extension), else `mime:default`.  Points into the configuration.
+const char* mime_type(const HttpRequest* request, const char* extension);
+// Filter program configured for the URL's extension, or none.
+const char* filter_for(const HttpRequest* request);
+// If-Modified-Since: clears `send_body` and sets status 304 when the file is
+// not newer than the field's date.  May read the file's date and time.
+void check_if_modified(HttpRequest* request);
+// Writes to out the absolute URL "http://host[:port]/path[suffix]" for path
+// (used as is when it has a scheme).  out holds HTTP_BUFFER_SIZE bytes;
+// suffix may be none.
+void absolute_url(const HttpRequest* request, char* out, const char* path, const char* suffix);
+// Adds n bytes to the kilobytes sent of server_statistics.
+void count_bytes_sent(long n);
