@@ -51,7 +51,7 @@ char** query_split(const char* query);
 SymbolTable* query_to_table(const char* query);
 // Stores each "name=value" field of query in table as prefix+name (prefix may
 // be empty or none), replacing earlier values; returns the number stored.
-// A built name longer than FORM_FIELD_NAME_MAX is an assertion failure.
+// A prefixed name longer than FORM_FIELD_NAME_MAX is an assertion failure.
 int form_fields_to_table(SymbolTable* table, const char* query, const char* prefix);
 
 // True when text begins with a scheme: one or more of letters, digits, '+',
@@ -62,7 +62,8 @@ bool has_url_scheme(const char* text);
 // of memory.
 char* resolve_relative_url(const char* url, const char* base);
 
-// Current local time as "dd/Mon/yyyy:hh:mm:ss" + zone_suffix().  Static.
+// Current local time as "dd/Mon/yyyy:hh:mm:ss", a space and zone_suffix().
+// Static.
 const char* log_timestamp();
 // Parses an HTTP date (RFC 1123 "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850
 // "Sunday, 06-Nov-94 08:49:37 GMT", asctime "Sun Nov  6 08:49:37 1994") into
