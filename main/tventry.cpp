@@ -45,10 +45,12 @@ bool apply_flag_switch(EntryOptions& options, char switch_char) {
             options.quiet = true;
             return true;
         case 's':
-            options.background = "1";
+            // emplace, not assignment: g++ 12 at -O3 misreads the in-place
+            // assignment of a short literal as an overlapping copy.
+            options.background.emplace(1, '1');
             return true;
         case 'S':
-            options.background = "0";
+            options.background.emplace(1, '0');
             return true;
         case 't':
             options.socket_trace = true;
