@@ -1,0 +1,649 @@
+// Tests of the transfer agent arktran, driven through the real kernel and the
+// real socket agent over loopback TCP: block framing both ways (2- and 4-byte
+// prefixes, empty blocks, split prefixes, two reads queued on one socket),
+// file transfers raw, sliced and as network text in both directions, file and
+// socket errors, COMMIT, and shutdown in mid-transfer.  Every test also checks
+// that no descriptor and no tracked memory is left once the kernel has ended.
+#include "agents/arktran.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/arkmsg.h"
+#include "kernel/arklib.h"
+#include "tests/agents/harness.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::string;  // raw bytes, NULs included
+
+constexpr const char* kReplies[] = {"TRAN_PUTB_OK", "TRAN_GETB_OK", "TRAN_PUTH_OK", "TRAN_GETH_OK",
+                                    "TRAN_PUTF_OK", "TRAN_GETF_OK", "TRAN_CLOSED",  "TRAN_ERROR"};
+
+size_t open_descriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        count++;
+    return count;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    return contents.str();
+}
+
+void write_file(const std::string& path, const Bytes& contents) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+// Deterministic bytes of every value, so that a lost or repeated piece shows.
+Bytes pattern(size_t size) {
+    Bytes bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Reads from a blocking socket until `expected` bytes arrived, the peer
+// closed, or `limit` passed with nothing new.
+Bytes read_peer(int socket, size_t expected, milliseconds limit = milliseconds(300)) {
+    Bytes bytes;
+    char buffer[65536];
+    while (bytes.size() < expected) {
+        pollfd wait{socket, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(limit.count())) <= 0) break;
+        ssize_t got = read(socket, buffer, sizeof buffer);
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return bytes;
+}
+
+void write_peer(int socket, const Bytes& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(socket, bytes.data(), bytes.size()));
+}
+
+// A connected pair on 127.0.0.1: the agent's end is non-blocking, as every
+// socket of the server is; the test's end blocks.
+struct Loopback {
+    int agent_end = -1;
+    int peer = -1;
+
+    void open() {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(0, listen(listener, 1));
+        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+        peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        agent_end = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        close(listener);
+        ASSERT_GE(agent_end, 0);
+    }
+    void close_peer() {
+        if (peer >= 0) close(peer);
+        peer = -1;
+    }
+    void close_all() {
+        close_peer();
+        if (agent_end >= 0) close(agent_end);
+        agent_end = -1;
+    }
+};
+
+class ArktranTest : public AgentHarness {
+  protected:
+    void SetUp() override {
+        descriptors_before = open_descriptors();
+        char directory_template[] = "/tmp/arktran-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(directory_template));
+        directory = directory_template;
+        AgentHarness::SetUp();
+        ASSERT_EQ(0, arktran_init());
+        for (const char* reply : kReplies)
+            accept(reply);
+        tran = arktran_queue();
+        ASSERT_FALSE(queue_is_null(tran));
+        link.open();
+    }
+    void TearDown() override {
+        AgentHarness::TearDown();  // shuts the kernel down: file threads close their files
+        link.close_all();
+        std::filesystem::remove_all(directory);
+        EXPECT_EQ(descriptors_before, open_descriptors()) << "descriptors left open";
+    }
+
+    std::string path(const char* name) const { return directory + "/" + name; }
+    uint32_t socket() const { return static_cast<uint32_t>(link.agent_end); }
+
+    // Runs until the next reply arrives and returns it (name "" when none came).
+    ReceivedEvent next_reply(milliseconds limit = milliseconds(5000)) {
+        size_t seen = events.size();
+        if (!run_until(seen + 1, limit)) return ReceivedEvent{};
+        return events[seen];
+    }
+
+    static uint32_t size_of(const ReceivedEvent& reply) {
+        TranSizeMessage* message = nullptr;
+        EXPECT_EQ(0, decode_tran_size(reply.body.data(), reply.body.size(), &message));
+        uint32_t size = message ? message->size : 0xFFFFFFFF;
+        release_tran_size(&message);
+        return size;
+    }
+    // The block of TRAN_GETB_OK or TRAN_GETH_OK, checked against its size field.
+    static Bytes block_of(const ReceivedEvent& reply) {
+        Bytes block;
+        if (reply.name == "TRAN_GETB_OK") {
+            TranGetbOkMessage* message = nullptr;
+            EXPECT_EQ(0, decode_tran_getb_ok(reply.body.data(), reply.body.size(), &message));
+            if (message && message->size)
+                block.assign(reinterpret_cast<char*>(message->data), message->size);
+            release_tran_getb_ok(&message);
+        } else {
+            TranGethOkMessage* message = nullptr;
+            EXPECT_EQ(0, decode_tran_geth_ok(reply.body.data(), reply.body.size(), &message));
+            if (message && message->size)
+                block.assign(reinterpret_cast<char*>(message->data), message->size);
+            release_tran_geth_ok(&message);
+        }
+        return block;
+    }
+
+    size_t descriptors_before = 0;
+    std::string directory;
+    QueueId tran{};
+    Loopback link;
+};
+
+TEST_F(ArktranTest, DialogIsSoundInEveryCell) {
+    std::string error;
+    EXPECT_TRUE(check_dialog("arktran", arktran_dialog(), &error)) << error;
+    EXPECT_EQ(0, arktran_init()) << "a second start-up does nothing";
+    EXPECT_EQ(tran, arktran_queue());
+}
+
+// --- Blocks ----------------------------------------------------------------------------
+
+struct PutCase {
+    const char* label;
+    bool huge;
+    Bytes block;
+    Bytes wire;
+};
+
+TEST_F(ArktranTest, PutBlockFramesTheBlockWithItsLength) {
+    const PutCase cases[] = {
+        {"block", false, "hello", Bytes("\x00\x05hello", 7)},
+        {"huge", true, "hello", Bytes("\x00\x00\x00\x05hello", 9)},
+        {"empty block", false, "", Bytes("\x00\x00", 2)},
+        {"empty huge", true, "", Bytes("\x00\x00\x00\x00", 4)},
+        {"300 bytes", false, Bytes(300, 'z'), Bytes("\x01\x2c", 2) + Bytes(300, 'z')},
+    };
+    for (const PutCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        auto put = test.huge ? send_put_huge : send_put_block;
+        ASSERT_EQ(0, put(tran, client(), nullptr, nullptr, nullptr, 0, socket(), test.block.size(),
+                         test.block.data()));
+        ReceivedEvent reply = next_reply();
+        ASSERT_EQ(test.huge ? "TRAN_PUTH_OK" : "TRAN_PUTB_OK", reply.name);
+        if (test.huge) {
+            EXPECT_EQ(test.block.size(), size_of(reply));
+        } else {
+            TranPutbOkMessage* message = nullptr;
+            ASSERT_EQ(0, decode_tran_putb_ok(reply.body.data(), reply.body.size(), &message));
+            EXPECT_EQ(test.block.size(), message->size);
+            release_tran_putb_ok(&message);
+        }
+        EXPECT_EQ(test.wire, read_peer(link.peer, test.wire.size()));
+        EXPECT_EQ(0u, arktran_block_requests());
+    }
+}
+
+struct GetCase {
+    const char* label;
+    bool huge;
+    Bytes first;   // sent before the request
+    Bytes second;  // sent after the agent has started reading
+    Bytes block;
+};
+
+TEST_F(ArktranTest, GetBlockReadsTheLengthThenTheBlock) {
+    const GetCase cases[] = {
+        {"block", false,
+         Bytes("\x00\x03"
+               "abc",
+               5),
+         "", "abc"},
+        {"huge", true,
+         Bytes("\x00\x00\x00\x03"
+               "abc",
+               7),
+         "", "abc"},
+        {"empty block", false, Bytes("\x00\x00", 2), "", ""},
+        {"split prefix", false, Bytes("\x00", 1), "\x04wxyz", "wxyz"},
+        {"split huge block", true,
+         Bytes("\x00\x00\x00\x06"
+               "ab",
+               6),
+         "cdef", "abcdef"},
+    };
+    for (const GetCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        write_peer(link.peer, test.first);
+        auto get = test.huge ? send_get_huge : send_get_block;
+        ASSERT_EQ(0, get(tran, client(), nullptr, nullptr, nullptr, 0, socket()));
+        if (!test.second.empty()) {
+            run_for(milliseconds(50));
+            EXPECT_EQ(0u, count(test.huge ? "TRAN_GETH_OK" : "TRAN_GETB_OK"));
+            write_peer(link.peer, test.second);
+        }
+        ReceivedEvent reply = next_reply();
+        ASSERT_EQ(test.huge ? "TRAN_GETH_OK" : "TRAN_GETB_OK", reply.name);
+        EXPECT_EQ(test.block, block_of(reply));
+        EXPECT_EQ(0u, arktran_block_requests());
+        events.clear();
+    }
+}
+
+TEST_F(ArktranTest, TwoGetBlocksOnOneSocketTakeTheBlocksInOrder) {
+    ASSERT_EQ(0, send_get_block(tran, client("first"), nullptr, nullptr, nullptr, 0, socket()));
+    ASSERT_EQ(0, send_get_block(tran, client("second"), nullptr, nullptr, nullptr, 0, socket()));
+    write_peer(link.peer, Bytes("\x00\x01x\x00\x02yz", 7));
+    ASSERT_TRUE(run_until(2));
+    EXPECT_EQ(client("first"), events[0].receiver);
+    EXPECT_EQ("x", block_of(events[0]));
+    EXPECT_EQ(client("second"), events[1].receiver);
+    EXPECT_EQ("yz", block_of(events[1]));
+}
+
+TEST_F(ArktranTest, GetBlockAnswersClosedWhenThePeerCloses) {
+    write_peer(link.peer, Bytes("\x00\x09"
+                                "abc",
+                                5));
+    ASSERT_EQ(0, send_get_block(tran, client(), nullptr, nullptr, nullptr, 0, socket()));
+    run_for(milliseconds(50));
+    link.close_peer();
+    ReceivedEvent reply = next_reply();
+    EXPECT_EQ("TRAN_CLOSED", reply.name);
+    EXPECT_EQ("", reply.text());
+    EXPECT_EQ(0u, arktran_block_requests());
+}
+
+// Replies whose tag matches no entry change nothing: the real block still
+// completes its request afterwards.
+TEST_F(ArktranTest, RepliesForNoEntryAreIgnored) {
+    ASSERT_EQ(0, send_get_block(tran, client(), nullptr, nullptr, nullptr, 0, socket()));
+    const uint32_t stray = 0x7FFFFFF0;
+    ASSERT_EQ(0, send_sock_read_ok(tran, client(), nullptr, nullptr, nullptr, 0, 0, socket(), 2,
+                                   "\x00\x09", stray));
+    ASSERT_EQ(0, send_sock_write_ok(tran, client(), nullptr, nullptr, nullptr, 0, socket(), stray));
+    ASSERT_EQ(0, send_sock_closed(tran, client(), nullptr, nullptr, nullptr, 0, 0, socket(), 0,
+                                  nullptr, stray));
+    ASSERT_EQ(0, send_sock_error(tran, client(), nullptr, nullptr, nullptr, 0, "ECONNRESET",
+                                 socket(), stray));
+    ASSERT_EQ(0, send_sock_timeout(tran, client(), nullptr, nullptr, nullptr, 0, 0, socket(), 0,
+                                   nullptr, stray));
+    run_for(milliseconds(50));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(1u, arktran_block_requests());
+    write_peer(link.peer, Bytes("\x00\x02ok", 4));
+    ReceivedEvent reply = next_reply();
+    ASSERT_EQ("TRAN_GETB_OK", reply.name);
+    EXPECT_EQ("ok", block_of(reply));
+}
+
+// --- Sending files ------------------------------------------------------------------------
+
+TEST_F(ArktranTest, PutFileOfTenMegabytesArrivesByteForByte) {
+    const size_t size = 10 * 1024 * 1024;
+    const Bytes contents = pattern(size);
+    write_file(path("big.bin"), contents);
+    Bytes received;
+    std::thread reader([&] { received = read_peer(link.peer, size, milliseconds(20000)); });
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("big.bin").c_str()));
+    ReceivedEvent reply = next_reply(milliseconds(60000));
+    reader.join();
+    ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+    EXPECT_EQ(size, size_of(reply));
+    ASSERT_EQ(size, received.size());
+    EXPECT_TRUE(received == contents) << "the bytes differ";
+    EXPECT_EQ(0, arktran_file_threads());
+}
+
+struct SliceCase {
+    const char* label;
+    size_t file_size;
+    uint32_t start;
+    uint32_t count;
+    size_t expected_from;
+    size_t expected_size;
+};
+
+TEST_F(ArktranTest, PutSliceSendsFromTheOffsetForTheCount) {
+    const SliceCase cases[] = {
+        {"to the end", 250, 100, 0, 100, 150},
+        {"counted", 250, 10, 20, 10, 20},
+        {"count past the end", 250, 200, 500, 200, 50},
+        {"count across pieces", 100000, 1000, 40000, 1000, 40000},
+        {"start past the end", 250, 300, 0, 0, 0},
+    };
+    for (const SliceCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        const Bytes contents = pattern(test.file_size);
+        write_file(path("slice.bin"), contents);
+        ASSERT_EQ(0, send_put_slice(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                    path("slice.bin").c_str(), test.start, test.count));
+        Bytes received;
+        std::thread reader([&] { received = read_peer(link.peer, test.expected_size); });
+        ReceivedEvent reply = next_reply();
+        reader.join();
+        ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+        EXPECT_EQ(test.expected_size, size_of(reply));
+        EXPECT_TRUE(received == contents.substr(test.expected_from, test.expected_size))
+            << received.size() << " bytes received";
+        events.clear();
+    }
+}
+
+struct TextCase {
+    const char* label;
+    Bytes file;
+    Bytes wire;
+};
+
+TEST_F(ArktranTest, PutTextSendsNetworkText) {
+    Bytes many_lines(20000, '\n');
+    Bytes many_crlf;
+    for (int line = 0; line < 20000; line++)
+        many_crlf += "\r\n";
+    const TextCase cases[] = {
+        {"line ends", "a\nb\r\n", "a\r\nb\r\n"},
+        {"Ctrl-Z and lone CR dropped", "x\x1ay\rz\n", "xyz\r\n"},
+        {"stops at a NUL", Bytes("ab\0cd\n", 6), "ab"},
+        {"nothing left after conversion", "\r\r\x1a", ""},
+        {"lines across pieces", many_lines, many_crlf},
+    };
+    for (const TextCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        write_file(path("text.txt"), test.file);
+        ASSERT_EQ(0, send_put_text(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                   path("text.txt").c_str(), 1, 0, 0));
+        Bytes received;
+        std::thread reader([&] { received = read_peer(link.peer, test.wire.size()); });
+        ReceivedEvent reply = next_reply();
+        reader.join();
+        ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+        EXPECT_EQ(test.wire.size(), size_of(reply));
+        EXPECT_TRUE(received == test.wire) << received.size() << " bytes received";
+        events.clear();
+    }
+}
+
+TEST_F(ArktranTest, TextTransfersTakeBackslashesAsSeparators) {
+    std::filesystem::create_directory(path("sub"));
+    write_file(path("sub/note.txt"), "hi\n");
+    std::string name = directory + "\\sub\\note.txt";
+    ASSERT_EQ(0, send_put_text(tran, client(), nullptr, nullptr, nullptr, 0, socket(), name.c_str(),
+                               1, 0, 0));
+    ReceivedEvent reply = next_reply();
+    ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+    EXPECT_EQ("hi\r\n", read_peer(link.peer, 4));
+}
+
+// The socket agent tells a vanished peer as SOCK_CLOSED or as SOCK_ERROR
+// (depending on what the socket reports first); either way the transfer ends
+// with its file closed.
+TEST_F(ArktranTest, PutFileToAPeerThatHasGoneEndsTheTransfer) {
+    write_file(path("big.bin"), pattern(4 * 1024 * 1024));
+    link.close_peer();
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("big.bin").c_str()));
+    ReceivedEvent reply = next_reply(milliseconds(20000));
+    EXPECT_TRUE(reply.name == "TRAN_CLOSED" || reply.name == "TRAN_ERROR") << reply.name;
+    run_for(milliseconds(20));
+    EXPECT_EQ(0, arktran_file_threads());
+}
+
+// --- Receiving files -------------------------------------------------------------------------
+
+TEST_F(ArktranTest, GetFileWritesEverythingUntilThePeerCloses) {
+    const char* requests[] = {"GET_FILE", "GET_SLICE"};
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        Loopback other;
+        other.open();
+        const Bytes contents = pattern(40000);
+        std::string name = path(request);
+        if (std::string(request) == "GET_FILE")
+            ASSERT_EQ(0, send_get_file(tran, client(), nullptr, nullptr, nullptr, 0,
+                                       static_cast<uint32_t>(other.agent_end), name.c_str()));
+        else
+            ASSERT_EQ(0,
+                      send_get_slice(tran, client(), nullptr, nullptr, nullptr, 0,
+                                     static_cast<uint32_t>(other.agent_end), name.c_str(), 5, 7));
+        run_for(milliseconds(50));
+        EXPECT_EQ(1, arktran_file_threads());
+        write_peer(other.peer, contents);
+        other.close_peer();
+        ReceivedEvent reply = next_reply();
+        ASSERT_EQ("TRAN_GETF_OK", reply.name);
+        EXPECT_EQ(contents.size(), size_of(reply));
+        EXPECT_TRUE(read_file(name) == contents);
+        EXPECT_EQ(0, arktran_file_threads());
+        other.close_all();
+        events.clear();
+    }
+}
+
+TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
+    write_file(path("log.txt"), "old\n");
+    write_file(path("fresh.txt"), "to be replaced\n");
+    struct Case {
+        const char* label;
+        bool append;
+        const char* name;
+        Bytes wire;
+        Bytes file;
+        uint32_t total;
+    } cases[] = {
+        {"text", false, "fresh.txt", "a\r\nb\r\n\x1a", "a\nb\n", 4},
+        {"append", true, "log.txt", "new\r\n", "old\nnew\n", 4},
+        {"append creates", true, "created.txt", "x\r\n", "x\n", 2},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        Loopback other;
+        other.open();
+        auto agent_end = static_cast<uint32_t>(other.agent_end);
+        std::string name = path(test.name);
+        if (test.append)
+            ASSERT_EQ(0, send_get_append(tran, client(), nullptr, nullptr, nullptr, 0, agent_end,
+                                         name.c_str(), 1));
+        else
+            ASSERT_EQ(0, send_get_text(tran, client(), nullptr, nullptr, nullptr, 0, agent_end,
+                                       name.c_str(), 1, 0, 0));
+        write_peer(other.peer, test.wire);
+        other.close_peer();
+        ReceivedEvent reply = next_reply();
+        ASSERT_EQ("TRAN_GETF_OK", reply.name);
+        EXPECT_EQ(test.total, size_of(reply));
+        EXPECT_EQ(test.file, read_file(name));
+        other.close_all();
+        events.clear();
+    }
+}
+
+// The queue of the newest file thread (the agent's newest queue that is not
+// the master's).
+QueueId newest_file_thread_queue() {
+    Agent* agent = find_agent("arktran");
+    if (!agent) return NULL_QUEUE;
+    for (RingNode* node = agent->queues.next; node != &agent->queues; node = node->next) {
+        QueueId queue = ring_record<EventQueue>(node)->qid;
+        if (queue != arktran_queue()) return queue;
+    }
+    return NULL_QUEUE;
+}
+
+// What a receiving file thread makes of each socket-agent reply, told to it
+// directly while its read waits on a silent peer.
+TEST_F(ArktranTest, GetFileAnswersEachSocketOutcome) {
+    struct Case {
+        const char* label;
+        const char* reply;
+        const char* text;
+    } cases[] = {
+        {"closed: the normal end", "TRAN_GETF_OK", ""},
+        {"error: the socket agent's text", "TRAN_ERROR", "ECONNRESET"},
+        {"time-out: told as an error", "TRAN_ERROR", "ETIMEDOUT"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        ASSERT_EQ(0, send_get_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                   path("in.bin").c_str()));
+        run_for(milliseconds(50));
+        QueueId worker = newest_file_thread_queue();
+        ASSERT_FALSE(queue_is_null(worker));
+        std::string label = test.label;
+        if (label.starts_with("closed"))
+            send_sock_closed(worker, client(), nullptr, nullptr, nullptr, 0, 0, socket(), 0,
+                             nullptr, 0);
+        else if (label.starts_with("error"))
+            send_sock_error(worker, client(), nullptr, nullptr, nullptr, 0, "ECONNRESET", socket(),
+                            0);
+        else
+            send_sock_timeout(worker, client(), nullptr, nullptr, nullptr, 0, 0, socket(), 0,
+                              nullptr, 0);
+        ReceivedEvent reply = next_reply();
+        EXPECT_EQ(test.reply, reply.name);
+        if (reply.name == "TRAN_GETF_OK")
+            EXPECT_EQ(0u, size_of(reply));
+        else
+            EXPECT_EQ(test.text, reply.text());
+        EXPECT_EQ(0, arktran_file_threads());
+        events.clear();
+    }
+}
+
+// --- Errors --------------------------------------------------------------------------------
+
+struct ErrorCase {
+    const char* label;
+    const char* request;
+    const char* name;  // under the test directory, or absolute
+    const char* text;
+};
+
+TEST_F(ArktranTest, FileErrorsAnswerTheSystemsTextAndEndOnlyThatTransfer) {
+    std::filesystem::create_directory(path("folder"));
+    const ErrorCase cases[] = {
+        {"missing file", "PUT_FILE", "missing.bin", "No such file or directory"},
+        {"missing text", "PUT_TEXT", "missing.txt", "No such file or directory"},
+        {"missing slice", "PUT_SLICE", "missing.bin", "No such file or directory"},
+        {"reading a directory", "PUT_FILE", "folder", "Is a directory"},
+        {"creating in no directory", "GET_FILE", "none/out.bin", "No such file or directory"},
+        {"appending in no directory", "GET_APPEND", "none/out.txt", "No such file or directory"},
+        {"disk full", "GET_FILE", "/dev/full", "No space left on device"},
+    };
+    for (const ErrorCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::string name = test.name[0] == '/' ? test.name : path(test.name);
+        std::string request = test.request;
+        const char* file = name.c_str();
+        QueueId from = client();
+        if (request == "PUT_FILE")
+            send_put_file(tran, from, nullptr, nullptr, nullptr, 0, socket(), file);
+        else if (request == "PUT_TEXT")
+            send_put_text(tran, from, nullptr, nullptr, nullptr, 0, socket(), file, 1, 0, 0);
+        else if (request == "PUT_SLICE")
+            send_put_slice(tran, from, nullptr, nullptr, nullptr, 0, socket(), file, 10, 0);
+        else if (request == "GET_APPEND")
+            send_get_append(tran, from, nullptr, nullptr, nullptr, 0, socket(), file, 0);
+        else
+            send_get_file(tran, from, nullptr, nullptr, nullptr, 0, socket(), file);
+        if (name == "/dev/full") write_peer(link.peer, "data");
+        ReceivedEvent reply = next_reply();
+        EXPECT_EQ("TRAN_ERROR", reply.name);
+        EXPECT_EQ(test.text, reply.text());
+        run_for(milliseconds(20));
+        EXPECT_EQ(0, arktran_file_threads());
+        events.clear();
+    }
+    // The agent goes on serving.
+    write_file(path("fine.bin"), "fine");
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("fine.bin").c_str()));
+    EXPECT_EQ("TRAN_PUTF_OK", next_reply().name);
+    EXPECT_EQ("fine", read_peer(link.peer, 4));
+}
+
+// --- COMMIT and shutdown ---------------------------------------------------------------------
+
+TEST_F(ArktranTest, CommitWithNothingPendingAnswersAtOnce) {
+    ASSERT_EQ(0, send_commit(tran, client(), nullptr, nullptr, nullptr, 0));
+    ReceivedEvent reply = next_reply();
+    EXPECT_EQ("TRAN_CLOSED", reply.name);
+    EXPECT_EQ(client(), reply.receiver);
+}
+
+TEST_F(ArktranTest, CommitWaitsUntilTheLastTransferIsDone) {
+    ASSERT_EQ(0, send_get_block(tran, client("reader"), nullptr, nullptr, nullptr, 0, socket()));
+    ASSERT_EQ(0, send_commit(tran, client("committer"), nullptr, nullptr, nullptr, 0));
+    run_for(milliseconds(1500));  // at least one look again by the timer
+    EXPECT_TRUE(events.empty());
+    write_peer(link.peer, Bytes("\x00\x01!", 3));
+    ASSERT_TRUE(run_until(2));
+    EXPECT_EQ("TRAN_GETB_OK", events[0].name);
+    EXPECT_EQ("TRAN_CLOSED", events[1].name);
+    EXPECT_EQ(client("committer"), events[1].receiver);
+}
+
+// The harness's tear-down shuts the kernel down with both transfers still
+// waiting for the peer; the fixture then finds no descriptor and no memory
+// left, so the file thread closed its file and the master freed its entry.
+TEST_F(ArktranTest, ShutdownEndsTransfersInProgress) {
+    ASSERT_EQ(0, send_get_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("partial.bin").c_str()));
+    Loopback other;
+    other.open();
+    ASSERT_EQ(0, send_get_block(tran, client(), nullptr, nullptr, nullptr, 0,
+                                static_cast<uint32_t>(other.agent_end)));
+    run_for(milliseconds(100));
+    EXPECT_EQ(1, arktran_file_threads());
+    EXPECT_EQ(1u, arktran_block_requests());
+    EXPECT_TRUE(std::filesystem::exists(path("partial.bin")));
+    AgentHarness::TearDown();
+    EXPECT_EQ(0u, arktran_block_requests());
+    other.close_all();
+}
+
+}  // namespace
