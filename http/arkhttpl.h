@@ -18,6 +18,7 @@
 #include "kel/kelproc.h"
 #include "kel/kelsock.h"
 #include "kel/kelsymb.h"
+#include "main/tventry.h"
 
 struct VirtualHost;  // http/arkhttpl_vhost.h
 
@@ -162,8 +163,9 @@ struct ServerStatistics {
 };
 extern ServerStatistics server_statistics;
 
-// The server software name: "Tarvex" until program entry sets "Tarvex/Pro".
-extern const char* server_software;
+// The server software name ("Tarvex/Pro" once program entry has set it): the
+// name kept by program entry, read where it is written.
+#define server_software (server_software_name())
 
 // ---- The request -----------------------------------------------------------------------------
 
@@ -237,10 +239,16 @@ void request_free(HttpRequest* request);
 
 // Parses the request text (NUL-terminated, leading white space removed).
 // False with `status` set when the request cannot be served: no method 500,
-// unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400.
+// unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400,
+// and the refusals of request_framing (Transfer-Encoding 501, bad or
+// conflicting Content-Length 400).
 // The HTTP agent sets `content_length` before the call; the inline body is
 // kept in `post_data` unless a `cgi_input_file` exists.
-bool request_parse(HttpRequest* request, const char* text);
+// length, when given, is the number of bytes received in text: the inline
+// body is then taken from them (never beyond), and a NUL byte inside the
+// header refuses the request (400).
+inline constexpr size_t REQUEST_TEXT_TO_NUL = static_cast<size_t>(-1);
+bool request_parse(HttpRequest* request, const char* text, size_t length = REQUEST_TEXT_TO_NUL);
 
 // How a request's body is framed, judged on the header text alone (before
 // request_parse): bodies are read by Content-Length only.
@@ -251,9 +259,9 @@ enum RequestFraming : int {
     FRAMING_BAD_LENGTH = 3,     // non-decimal or conflicting Content-Length: 400, close
     FRAMING_NUL_IN_HEADER = 4,  // a NUL byte inside the header: 400, close
 };
-// Judges the first `length` bytes of text (the header ends at the first empty
-// line or at length).  *content_length gets the length for FRAMING_LENGTH,
-// else 0.  Sets request->status to the matching refusal when request is
+// Judges the first `length` bytes of text (the header ends, as for
+// request_parse, at the first line that begins with CR, or at length).  *content_length gets the
+// length for FRAMING_LENGTH, else 0.  Sets request->status to the matching refusal when request is
 // given and the framing is refused.
 RequestFraming request_framing(HttpRequest* request, const char* text, size_t length,
                                long* content_length);
@@ -276,7 +284,7 @@ const char* filter_for(const HttpRequest* request);
 // not newer than the field's date.  May read the file's date and time.
 void check_if_modified(HttpRequest* request);
 // Writes to out the absolute URL "http://host[:port]/path[suffix]" for path
-// (used as is when it has a scheme).  out holds HTTP_BUFFER_SIZE bytes;
+// (path alone when it has a scheme).  out holds HTTP_BUFFER_SIZE bytes;
 // suffix may be none.
 void absolute_url(const HttpRequest* request, char* out, const char* path, const char* suffix);
 // Adds n bytes to the kilobytes sent of server_statistics.

@@ -1,0 +1,609 @@
+// arkhttpl - the request half of the HTTP request library: the request
+// record's life, request parsing, body framing, keep-alive, Basic
+// credentials, response headers, media types, filters, If-Modified-Since,
+// absolute URLs and the byte count.
+//
+// A request owns every text it points to (kelmem) except `extension` (into
+// `url`), `config` and `virtual_host`.  Response headers are composed in a
+// std::string and copied into the caller's buffer of HTTP_BUFFER_SIZE bytes,
+// so that no input can write past it.  Single OS thread.
+#include "http/arkhttpl.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "http/tverror.h"
+#include "kel/kelassert.h"
+#include "kel/kelfile.h"
+#include "kel/kelhttp.h"
+#include "kel/kelmime.h"
+#include "kel/kelstr.h"
+#include "main/tvconfig.h"
+#include "main/tventry.h"
+
+ServerStatistics server_statistics;
+
+namespace {
+
+// ---- Small helpers ---------------------------------------------------------------------------
+
+bool flag_on(const HttpRequest* request, const char* key) {
+    return config_value(request->config, key)[0] == '1';
+}
+
+void free_text(char** text) {
+    if (*text) mem_strfree(text);
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    for (char& character : lower)
+        character = static_cast<char>(tolower(static_cast<unsigned char>(character)));
+    return lower;
+}
+
+// Sets name to value in table, replacing the value of an existing entry.
+void store_field(SymbolTable* table, const char* name, const char* value) {
+    Symbol* symbol = lookup_symbol(table, name);
+    if (symbol)
+        set_symbol_value(symbol, value);
+    else
+        sym_create(table, name, value);
+}
+
+// Reads the modification date and time of file_name into the request.
+void read_file_time(HttpRequest* request) {
+    if (!request->file_name) return;
+    time_t modified = file_modified_time(request->file_name);
+    if (modified == 0) return;
+    request->file_date = timer_local_date(modified);
+    request->file_time = timer_local_time(modified);
+}
+
+bool file_time_unknown(const HttpRequest* request) {
+    return request->file_date == 0 || request->file_time == 0;
+}
+
+// ---- Parsing ---------------------------------------------------------------------------------
+
+// The request line as logged: with two spaces or more, the inner ones are
+// written "%20", so that the line keeps its three fields; cut to
+// HTTP_REQUEST_LINE_MAX characters.
+std::string logged_request_line(std::string_view line) {
+    size_t first = line.find(' ');
+    size_t last = line.rfind(' ');
+    std::string logged;
+    for (size_t index = 0; index < line.size(); index++) {
+        if (line[index] == ' ' && first != last && index != first && index != last)
+            logged += "%20";
+        else
+            logged += line[index];
+    }
+    if (logged.size() > HTTP_REQUEST_LINE_MAX) logged.resize(HTTP_REQUEST_LINE_MAX);
+    return logged;
+}
+
+// Sets method (and send_body for GET) from the first token of the line.
+bool parse_method(HttpRequest* request, std::string_view line, size_t* token_end) {
+    size_t end = line.find_first_of(" \t");
+    if (end == std::string_view::npos) end = line.size();
+    *token_end = end;
+    if (end == 0) {
+        request->status = HTTP_INTERNAL_ERROR;
+        return false;
+    }
+    std::string token(line.substr(0, end));
+    for (int method = 0; method < HTTP_METHOD_COUNT; method++) {
+        if (compare_nocase(token.c_str(), http_method_names[method]) == 0) {
+            request->method = method;
+            request->send_body = method == HTTP_GET;
+            return true;
+        }
+    }
+    request->status = HTTP_NOT_IMPLEMENTED;
+    return false;
+}
+
+// Takes a trailing "HTTP/x.y" off the URL part and sets version.
+void take_version(HttpRequest* request, std::string* part) {
+    request->version = HTTP_VERSION_10;
+    if (part->size() < 8) return;
+    std::string tail = part->substr(part->size() - 8);
+    if (tail.compare(0, 5, "HTTP/") != 0) return;
+    for (int version = 0; version < HTTP_VERSION_COUNT; version++)
+        if (tail == http_version_names[version]) request->version = version;
+    part->resize(part->size() - 8);
+    while (!part->empty() && part->back() == ' ')
+        part->pop_back();
+}
+
+// Splits off the query, decodes and cleans the URL.  False with status set
+// for a decoded NUL (400) or a URL longer than HTTP_URL_MAX (413).
+bool parse_url(HttpRequest* request, std::string part) {
+    size_t question = part.find('?');
+    if (question != std::string::npos) {
+        request->query = mem_strdup(part.c_str() + question + 1);
+        part.resize(question);
+    }
+    std::string decoded(part.size() + 1, '\0');
+    size_t length = url_decode_bytes(part.c_str(), decoded.data(), false);
+    decoded.resize(length);
+    for (char& character : decoded)
+        if (character == '\\') character = '/';
+    if (decoded.find('\0') != std::string::npos) {
+        request->url = mem_strdup(logged_request_line(part).c_str());
+        request->status = HTTP_BAD_REQUEST;
+        return false;
+    }
+    if (decoded.size() > HTTP_URL_MAX) {
+        request->url = mem_strdup(decoded.substr(0, HTTP_URL_KEPT).c_str());
+        request->status = HTTP_TOO_LARGE;
+        return false;
+    }
+    request->url = mem_strdup(clean_path(decoded.c_str()));
+    request->extension = request->url ? strrchr(request->url, '.') : nullptr;
+    return true;
+}
+
+// Calls visit(name, value) for each header line from start that holds a
+// ':' (name lower-cased, value as it follows the ':'), line by line (lines
+// end at LF), until a line begins with CR or the text ends.  Returns where
+// the walk stopped: the start of that CR line, or the text's size.
+template <typename Visit>
+size_t walk_fields(std::string_view text, size_t start, Visit visit) {
+    size_t line_start = start;
+    while (line_start < text.size() && text[line_start] != '\r') {
+        size_t line_end = text.find('\n', line_start);
+        size_t next = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        std::string_view line = text.substr(line_start, next - line_start);
+        line_start = next;
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos)
+            visit(lower_case(line.substr(0, colon)), line.substr(colon + 1));
+    }
+    return line_start;
+}
+
+// Where the header fields begin: after the request line's LF.
+size_t fields_start(std::string_view text) {
+    size_t line_end = text.find('\n');
+    return line_end == std::string_view::npos ? text.size() : line_end + 1;
+}
+
+// Reads the header fields into `headers`; returns the offset of the body
+// when the header ended at a line beginning with CR, else npos.
+size_t parse_fields(HttpRequest* request, std::string_view text) {
+    store_field(request->headers, "content-length", "0");
+    size_t stop = walk_fields(
+        text, fields_start(text), [request](const std::string& name, std::string_view value) {
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            std::string stored(value.substr(0, value.find('\r')));
+            if (name == "referer") {
+                free_text(&request->referer);
+                request->referer = mem_strdup(stored.c_str());
+                stored.resize(stored.find('?') == std::string::npos ? stored.size()
+                                                                    : stored.find('?'));
+            }
+            store_field(request->headers, name.c_str(), stored.c_str());
+        });
+    if (stop >= text.size()) return std::string_view::npos;
+    size_t blank_end = text.find('\n', stop);
+    return blank_end == std::string_view::npos ? text.size() : blank_end + 1;
+}
+
+// Keeps content_length bytes of the inline body (as many as arrived).
+void keep_body(HttpRequest* request, std::string_view body) {
+    size_t wanted = request->content_length > 0 ? static_cast<size_t>(request->content_length) : 0;
+    size_t length = wanted < body.size() ? wanted : body.size();
+    mem_free(request->post_data);
+    request->post_data = nullptr;
+    if (length == 0) return;
+    request->post_data = mem_descr(nullptr, length + 1);
+    if (!request->post_data) return;
+    memcpy(request->post_data->data, body.data(), length);
+    request->post_data->data[length] = '\0';
+    request->post_data->size = length;
+}
+
+void decide_keep_alive(HttpRequest* request) {
+    request->keep_alive =
+        flag_on(request, "server:keep-alive") &&
+        compare_nocase_n(header_value(request, "connection"), "Keep-Alive", 10) == 0 &&
+        request->keep_alive_left > 1;
+    if (request->keep_alive && request->socket != INVALID_SOCKET) set_no_delay(request->socket);
+}
+
+void read_credentials(HttpRequest* request) {
+    const char* authorization = header_value(request, "authorization");
+    if (strncmp(authorization, "Basic ", 6) != 0) return;
+    std::string encoded(authorization + 6);
+    if (encoded.size() > HTTP_CREDENTIALS_MAX) encoded.resize(HTTP_CREDENTIALS_MAX);
+    unsigned char decoded[HTTP_CREDENTIALS_MAX / 4 * 3 + 1];
+    size_t length = base64_decode(encoded.c_str(), decoded, encoded.size());
+    decoded[length] = '\0';
+    char* text = reinterpret_cast<char*>(decoded);
+    char* colon = strchr(text, ':');
+    if (!colon) return;
+    *colon = '\0';
+    free_text(&request->user);
+    free_text(&request->password);
+    request->user = mem_strdup(to_lower(text));
+    if (config_value(request->config, "security:password-case")[0] == '0') to_lower(colon + 1);
+    request->password = mem_strdup(colon + 1);
+    memset(decoded, 0, sizeof decoded);
+}
+
+// ---- Framing ---------------------------------------------------------------------------------
+
+// A plain decimal number (digits only, at most 18 of them), else -1.
+long decimal_value(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    if (text.empty() || text.size() > 18) return -1;
+    long value = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '9') return -1;
+        value = value * 10 + (digit - '0');
+    }
+    return value;
+}
+
+RequestFraming judge_framing(std::string_view text, long* content_length) {
+    *content_length = 0;
+    long length = -1;
+    bool chunked = false;
+    bool bad_length = false;
+    size_t header_end =
+        walk_fields(text, fields_start(text), [&](const std::string& name, std::string_view value) {
+            if (name == "transfer-encoding") chunked = true;
+            if (name != "content-length") return;
+            long number = decimal_value(value);
+            if (number < 0 || (length >= 0 && number != length)) bad_length = true;
+            length = number;
+        });
+    if (text.substr(0, header_end).find('\0') != std::string_view::npos)
+        return FRAMING_NUL_IN_HEADER;
+    if (chunked) return FRAMING_CHUNKED;
+    if (bad_length) return FRAMING_BAD_LENGTH;
+    if (length < 0) return FRAMING_NO_BODY;
+    *content_length = length;
+    return FRAMING_LENGTH;
+}
+
+// ---- Response header -------------------------------------------------------------------------
+
+// A header value as written: CR and LF (which a decoded URL may hold) are
+// percent-encoded so that no request text can add a header line.
+std::string header_safe(std::string_view value) {
+    std::string safe;
+    for (char character : value) {
+        if (character == '\r')
+            safe += "%0D";
+        else if (character == '\n')
+            safe += "%0A";
+        else
+            safe += character;
+    }
+    return safe;
+}
+
+void add_line(std::string* out, const char* name, std::string_view value) {
+    *out += name;
+    *out += header_safe(value);
+    *out += "\r\n";
+}
+
+void add_server_line(std::string* out) {
+    add_line(out, "Server: ", server_software_name());
+}
+
+void add_length_line(std::string* out, long length) {
+    add_line(out, "Content-Length: ", std::to_string(length));
+}
+
+void add_keep_alive_lines(std::string* out, const HttpRequest* request) {
+    if (!request->keep_alive) return;
+    add_line(out, "Connection: ", "Keep-Alive");
+    add_line(out, "Keep-Alive: ",
+             "timeout=" + std::to_string(request->timeout) +
+                 ", max=" + std::to_string(request->keep_alive_left));
+}
+
+// "content-type" -> "Content-Type".
+std::string field_name(const char* name) {
+    std::string written(name);
+    bool upper = true;
+    for (char& character : written) {
+        if (upper) character = static_cast<char>(toupper(static_cast<unsigned char>(character)));
+        upper = character == '-';
+    }
+    return written;
+}
+
+// The fields of `headers`, newest first, after adding a text/html
+// Content-Type when there is none.  Content-Length is left out: the line
+// with `size` that follows is the one length of the response.
+void add_stored_fields(std::string* out, HttpRequest* request) {
+    if (!request->headers) request->headers = sym_create_table();
+    if (!request->headers) return;
+    if (!lookup_symbol(request->headers, "content-type"))
+        sym_create(request->headers, "content-type", "text/html");
+    for (Symbol* symbol = request->headers->symbols; symbol; symbol = symbol->next) {
+        if (strcmp(symbol->name, "content-length") == 0) continue;
+        std::string name = field_name(symbol->name) + ": ";
+        add_line(out, name.c_str(), symbol->value ? symbol->value : "");
+    }
+}
+
+// The end of a response without body (statuses 1 to 8), or the error
+// part with its page (error_body) for statuses above 8.
+void add_status_part(std::string* out, HttpRequest* request) {
+    if (request->status > HTTP_LAST_SUCCESS) {
+        static char response[HTTP_BUFFER_SIZE];
+        size_t used = out->size() < HTTP_BUFFER_SIZE ? out->size() : HTTP_BUFFER_SIZE - 1;
+        memcpy(response, out->data(), used);
+        response[used] = '\0';
+        error_body(request, response);
+        out->assign(response);
+        server_statistics.error_responses++;
+        return;
+    }
+    add_keep_alive_lines(out, request);
+    add_server_line(out);
+    add_length_line(out, 0);
+    *out += "Content-Type: text/html\r\n\r\n";
+}
+
+void add_file_header(std::string* out, HttpRequest* request) {
+    if (request->file_name && request->url_kind != URL_EXTENSION && file_time_unknown(request))
+        read_file_time(request);
+    if (request->url_kind == URL_PLAIN) {
+        add_server_line(out);
+        add_line(out, "Content-Type: ", mime_type(request, request->extension));
+        add_length_line(out, request->size);
+        add_line(out, "Last-Modified: ", format_http_date(request->file_date, request->file_time));
+    } else {
+        add_stored_fields(out, request);
+        add_server_line(out);
+        add_length_line(out, request->size);
+    }
+    add_keep_alive_lines(out, request);
+    *out += "\r\n";
+}
+
+void add_redirect_header(std::string* out, HttpRequest* request) {
+    static char location[HTTP_BUFFER_SIZE];
+    absolute_url(request, location, request->url ? request->url : "/", nullptr);
+    add_stored_fields(out, request);
+    add_server_line(out);
+    add_line(out, "Location: ", location);
+    add_length_line(out, request->size);
+    *out += "\r\n";
+}
+
+void add_challenge(std::string* out, const HttpRequest* request) {
+    const char* realm = request->realm ? request->realm : request->url ? request->url : "";
+    add_line(out, "WWW-Authenticate: ", std::string("Basic realm=\"") + realm + "\"");
+}
+
+}  // namespace
+
+// ---- Public operations -----------------------------------------------------------------------
+
+int http_status_index(int code) {
+    for (int index = 0; index < HTTP_STATUS_COUNT; index++)
+        if (http_status_table[index].code == code) return index;
+    return -1;
+}
+
+void request_init(HttpRequest* request) {
+    kel_assert(request);
+    SymbolTable* config = request->config;
+    VirtualHost* virtual_host = request->virtual_host;
+    *request = HttpRequest{};
+    request->config = config;
+    request->virtual_host = virtual_host;
+    request->socket = INVALID_SOCKET;
+    request->default_page = true;
+    request_limits(request);
+}
+
+void request_limits(HttpRequest* request) {
+    kel_assert(request);
+    long timeout = atol(config_value(request->config, "server:timeout"));
+    request->timeout = static_cast<uint16_t>(timeout < 0 ? 0 : timeout > 65535 ? 65535 : timeout);
+    request->keep_alive_left = atoi(config_value(request->config, "server:keep-alive-max"));
+}
+
+void request_free(HttpRequest* request) {
+    kel_assert(request);
+    destroy_symbol_table(request->headers);
+    request->headers = nullptr;
+    free_strings(request->environment);
+    request->environment = nullptr;
+    if (request->process) process_kill(request->process);
+    request->process = nullptr;
+
+    bool keep_cgi_files = flag_on(request, "cgi:debug");
+    if (request->cgi_input_file && !keep_cgi_files) delete_file(request->cgi_input_file);
+    if (request->temporary_file && request->file_name &&
+        (request->url_kind == URL_PLAIN || !keep_cgi_files))
+        delete_file(request->file_name);
+    request->temporary_file = false;
+
+    char** texts[] = {&request->request_line,   &request->url,        &request->query,
+                      &request->file_name,      &request->user,       &request->password,
+                      &request->realm,          &request->host_name,  &request->script_path,
+                      &request->script_name,    &request->path_info,  &request->referer,
+                      &request->cgi_input_file, &request->cgi_status, &request->wsx_agent,
+                      &request->webpages,       &request->cgi_bin,    &request->webmask};
+    for (char** text : texts)
+        free_text(text);
+    request->extension = nullptr;
+    mem_free(request->post_data);
+    request->post_data = nullptr;
+}
+
+bool request_parse(HttpRequest* request, const char* text, size_t length) {
+    kel_assert(request && text);
+    std::string_view request_text(text, length == REQUEST_TEXT_TO_NUL ? strlen(text) : length);
+    if (!request->headers) request->headers = sym_create_table();
+    if (!request->headers) {
+        request->status = HTTP_INTERNAL_ERROR;
+        return false;
+    }
+    std::string_view line = request_text.substr(0, request_text.find_first_of("\r\n"));
+    line = line.substr(0, line.find('\0'));
+    free_text(&request->request_line);
+    request->request_line = mem_strdup(logged_request_line(line).c_str());
+
+    request->status = HTTP_OK;
+    size_t token_end = 0;
+    if (!parse_method(request, line, &token_end)) return false;
+    std::string part(token_end < line.size() ? line.substr(token_end + 1) : std::string_view());
+    if (!part.empty()) {
+        take_version(request, &part);
+        free_text(&request->url);
+        free_text(&request->query);
+        if (!parse_url(request, part)) return false;
+    }
+
+    size_t body_start = parse_fields(request, request_text);
+
+    long framed_length = 0;
+    if (request_framing(request, request_text.data(), request_text.size(), &framed_length) >
+        FRAMING_LENGTH)
+        return false;
+    if (body_start != std::string_view::npos && !request->cgi_input_file)
+        keep_body(request, request_text.substr(body_start));
+
+    decide_keep_alive(request);
+    read_credentials(request);
+    return true;
+}
+
+RequestFraming request_framing(HttpRequest* request, const char* text, size_t length,
+                               long* content_length) {
+    kel_assert(text && content_length);
+    RequestFraming framing = judge_framing(std::string_view(text, length), content_length);
+    if (request && framing == FRAMING_CHUNKED) request->status = HTTP_NOT_IMPLEMENTED;
+    if (request && (framing == FRAMING_BAD_LENGTH || framing == FRAMING_NUL_IN_HEADER))
+        request->status = HTTP_BAD_REQUEST;
+    return framing;
+}
+
+const char* header_value(const HttpRequest* request, const char* name) {
+    kel_assert(request && name);
+    if (!request->headers) return "";
+    std::string key = lower_case(name);
+    const char* value = symbol_value(request->headers, key.c_str(), "");
+    return value ? value : "";
+}
+
+void response_header(HttpRequest* request, char* out) {
+    kel_assert(request && out);
+    out[0] = '\0';
+    if (request->no_header) return;
+    std::string header = "HTTP/1.0 ";
+    if (request->cgi_status) {
+        header += header_safe(request->cgi_status);
+    } else {
+        kel_assert(request->status < HTTP_STATUS_COUNT);
+        const HttpStatus& status = http_status_table[request->status];
+        header += std::to_string(status.code) + " " + status.text;
+    }
+    header += "\r\n";
+    if (request->size == 0 && request->file_name && !is_directory(request->file_name)) {
+        int64_t size = file_size(request->file_name);
+        request->size = size > 0 ? static_cast<long>(size) : 0;
+    }
+    switch (request->status) {
+        case HTTP_OK:
+            add_file_header(&header, request);
+            break;
+        case HTTP_FOUND:
+            add_redirect_header(&header, request);
+            break;
+        case HTTP_UNAUTHORIZED:
+            add_challenge(&header, request);
+            add_status_part(&header, request);
+            break;
+        default:
+            add_status_part(&header, request);
+    }
+    size_t length = header.size() < HTTP_BUFFER_SIZE ? header.size() : HTTP_BUFFER_SIZE - 1;
+    memcpy(out, header.data(), length);
+    out[length] = '\0';
+}
+
+const char* mime_type(const HttpRequest* request, const char* extension) {
+    kel_assert(request);
+    const char* type = config_value(request->config, mime_type_key(extension));
+    return *type ? type : config_value(request->config, "mime:default");
+}
+
+const char* filter_for(const HttpRequest* request) {
+    kel_assert(request);
+    if (!request->extension) return nullptr;
+    std::string extension = lower_case(request->extension);
+    const char* program = config_value(request->config, ("filter:" + extension).c_str());
+    if (!*program && extension[0] == '.')
+        program = config_value(request->config, ("filter:" + extension.substr(1)).c_str());
+    return *program ? program : nullptr;
+}
+
+void check_if_modified(HttpRequest* request) {
+    kel_assert(request);
+    if (request->default_page && config_value(request->config, "server:cache-defaults")[0] == '0')
+        return;
+    if (!request->send_body) return;
+    const char* since = header_value(request, "if-modified-since");
+    if (*since) {
+        if (file_time_unknown(request)) read_file_time(request);
+        PackedDate date = 0;
+        PackedTime time = 0;
+        parse_http_date(since, &date, &time);
+        if (request->file_date < date || (request->file_date == date && time >= request->file_time))
+            request->send_body = false;
+    }
+    if (!request->send_body) request->status = HTTP_NOT_MODIFIED;
+}
+
+void absolute_url(const HttpRequest* request, char* out, const char* path, const char* suffix) {
+    kel_assert(request && out && path);
+    if (has_url_scheme(path)) {
+        snprintf(out, HTTP_BUFFER_SIZE, "%s", path);
+        return;
+    }
+    std::string host;
+    if (flag_on(request, "server:translate")) {
+        host = config_value(request->config, "server:hostname");
+        if (host.empty()) {
+            host = header_value(request, "host");
+            host = host.substr(0, host.rfind(':'));
+        }
+        if (host.empty()) host = local_host_name();
+    } else {
+        host = local_address_text(request->socket);
+    }
+    std::string url = "http://" + host;
+    if (request->port > 80 && host.find(':') == std::string::npos)
+        url += ":" + std::to_string(request->port);
+    if (*path != '/') url += '/';
+    url += path;
+    if (suffix) url += suffix;
+    snprintf(out, HTTP_BUFFER_SIZE, "%s", url.c_str());
+}
+
+void count_bytes_sent(long n) {
+    server_statistics.bytes_remainder += n;
+    server_statistics.kilobytes_sent += server_statistics.bytes_remainder / 1024;
+    server_statistics.bytes_remainder %= 1024;
+}
