@@ -1,0 +1,165 @@
+// arkhttp - the HTTP agent: the web server proper.
+//
+// One master thread `main` owns the listening socket, the virtual-host table
+// and the server log; one client thread per connection (plain or handed over
+// by the SSL agent) reads a request through the socket agent, runs it through
+// the request library by way of the dialog, writes the header through the
+// socket agent, sends file bodies through the transfer agent, logs the
+// request and waits for the next one (keep-alive) or ends.  Every thread's
+// state is its HttpThreadContext; agent-wide tables are owned by this module
+// and touched only from its action modules (one operating-system thread).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "http/arkhttpl.h"
+#include "kel/kelsock.h"
+#include "kel/kelsymb.h"
+#include "kernel/arklib.h"
+
+struct LogBinding;      // http/arkhttpl_vhost.h
+struct HostGeneration;  // the virtual-host table a thread borrows from (arkhttp.cpp)
+
+// ---- Dialog events ---------------------------------------------------------------------------
+
+// The dialog's events in their numbering; `thread_type` holds one of them.
+enum ArkhttpEvent : short {
+    bad_request_event,
+    binary_event,
+    cancel_event,
+    cgi_event,
+    client_event,
+    close_event,
+    directory_event,
+    error_event,
+    exception_event,
+    executable_event,
+    fatal_event,
+    file_event,
+    filter_event,
+    finished_event,
+    forbidden_event,
+    get_request_event,
+    html_event,
+    imap_event,
+    internal_error_event,
+    kill_event,
+    master_event,
+    more_event,
+    multi_event,
+    multibin_event,
+    new_ssl_client_event,
+    not_found_event,
+    not_implemented_event,
+    ok_event,
+    overloaded_event,
+    post_event,
+    post_request_event,
+    redirect_event,
+    restart_event,
+    send_header_event,
+    shutdown_event,
+    sock_closed_event,
+    sock_error_event,
+    sock_retry_event,
+    sock_timeout_event,
+    ssl_error_event,
+    timer_event,
+    too_large_event,
+    unauthorized_event,
+    update_request_event,
+    wsx_event,
+    wsx_cancel_event,
+    wsx_install_event,
+    arkhttp_event_count
+};
+
+// ---- Thread context --------------------------------------------------------------------------
+
+// One per thread of the agent.  The creator of a thread finds it zero-filled
+// and sets `thread_type` and `socket` (and the SSL fields) before the thread
+// starts.  Socket value 0 means "no socket": sockets never take 0, 1 or 2.
+struct HttpThreadContext {
+    uint16_t client_flag;     // 1 in a client thread, 0 in the master
+    sock_t client_socket;     // copy of `socket` for client threads
+    const char* user_name;    // borrowed from `request`: the authenticated user
+    uint16_t thread_type;     // master_event or client_event
+    HttpRequest request;      // the request being served
+    sock_t socket;            // master: listening socket; client: connection (0 once closed)
+    int portbase_retries;     // master: alternative port bases tried
+    int buffer_length;        // bytes of request text in `buffer`
+    unsigned body_expected;   // the request's Content-Length
+    unsigned body_received;   // body bytes received so far
+    int start_time;           // centiseconds of the day when the thread started
+    uint16_t is_cgi_url;      // the URL was classified as CGI
+    uint16_t update_allowed;  // the matched protected area allows publishing
+    char* buffer;             // owned, HTTP_BUFFER_SIZE bytes: request text, then header
+    Descriptor* wsx_body;     // owned: body received from an extension agent
+    uint16_t read_timeout;    // seconds; 0 in the master
+    uint16_t write_timeout;   // always 0
+    SymbolTable* config;      // borrowed: the current host's configuration
+    SymbolTable* passwords;   // borrowed: the current host's password data
+    FILE* body_file;          // a large request body being spooled, or none
+    LogBinding* access_log;   // borrowed: the current host's logs, none before resolution
+    LogBinding* error_log;
+    QueueId ssl_queue;  // SSL agent's thread for this connection
+    uint16_t is_ssl;    // the connection came from the SSL agent
+    char* ssl_user;     // owned: client certificate subject ("" without one)
+
+    // Kept by this module beyond the records above.
+    HostGeneration* generation;  // the host table this thread's borrowed pointers refer to
+    bool awaiting_reply;         // a module suspended for a socket or SSL reply
+    bool port_open;              // master: the listening socket was opened once
+    size_t body_offset;          // where a reparsed extension body starts in `wsx_body`
+};
+
+// ---- Declaration -------------------------------------------------------------------------------
+
+// Declares the agent `arkhttp` (methods, dialog), the log-file, operator,
+// socket, timer and transfer agents it drives, creates the master thread
+// `main` and sends it "_MASTER"; opens the configuration and keeps copies
+// of the default webpages and CGI directories.  0 on success or when the
+// agent exists already; -1 when a required agent cannot be found.
+int arkhttp_init(const char* webpages, const char* cgi_bin);
+
+// The agent's dialog, for the test that walks every (state, event) cell.
+DialogDefinition arkhttp_dialog();
+
+// The last server error shown by the administration ("" when none).
+const char* arkhttp_last_error();
+
+// ---- Reading a request (pure helpers of the client thread) --------------------------------------
+
+// Offset just past the end of a request header in text (first "\r\n\r\n",
+// else "\n\n"), or 0 when the header is not complete.
+size_t http_header_end(const char* text, size_t length);
+
+// Bytes to ask the socket agent for: room left below HTTP_REQUEST_MAX, or,
+// while a body is spooled to a file, the body bytes still missing capped
+// at HTTP_REQUEST_MAX.  Never below 1.
+unsigned request_read_size(const HttpThreadContext* context);
+
+// Removes leading white space from the first `length` bytes of text, moving
+// the rest to the front; returns the new length.
+size_t strip_leading_space(char* text, size_t length);
+
+// ---- Extension replies and CGI-style output ---------------------------------------------------
+
+// A new temporary file name "pipe%04d" with the extension, in
+// `server:temp-dir` of the request's configuration.  Static buffer.
+const char* temporary_name(const HttpRequest* request, const char* extension);
+
+// The CGI environment of the request as "NAME=value" strings (free with
+// free_strings), for extension agents; peer and local are the client's and
+// the server's dotted addresses.  None when out of memory.
+char** cgi_environment(HttpRequest* request, const char* peer, const char* local);
+
+// Reparses the header lines at the top of an extension's or program's output
+// held in memory (size bytes): fills `headers`, `offset`, `size`, `no_header`,
+// `cgi_status`, and `url`, `query`, `status` for a Location line.  True when
+// a Location names a local URL (a redirect the server serves itself).
+bool reparse_output_text(HttpRequest* request, const char* text, size_t size);
+// The same for the output file `file_name`; on a local redirect the file is
+// deleted and `file_name` cleared.
+bool reparse_output_file(HttpRequest* request);
