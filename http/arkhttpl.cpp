@@ -158,9 +158,10 @@ size_t walk_fields(std::string_view text, size_t start, Visit visit) {
     size_t line_start = start;
     while (line_start < text.size() && text[line_start] != '\r') {
         size_t line_end = text.find('\n', line_start);
-        size_t next = line_end == std::string_view::npos ? text.size() : line_end + 1;
-        std::string_view line = text.substr(line_start, next - line_start);
-        line_start = next;
+        std::string_view line =
+            text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                       : line_end - line_start);
+        line_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
         size_t colon = line.find(':');
         if (colon != std::string_view::npos)
             visit(lower_case(line.substr(0, colon)), line.substr(colon + 1));

@@ -18,7 +18,6 @@
 #include "kel/kelproc.h"
 #include "kel/kelsock.h"
 #include "kel/kelsymb.h"
-#include "main/tventry.h"
 
 struct VirtualHost;  // http/arkhttpl_vhost.h
 
@@ -163,9 +162,8 @@ struct ServerStatistics {
 };
 extern ServerStatistics server_statistics;
 
-// The server software name ("Tarvex/Pro" once program entry has set it): the
-// name kept by program entry, read where it is written.
-#define server_software (server_software_name())
+// The server software name written in headers and pages is program entry's
+// server_software_name() (main/tventry.h).
 
 // ---- The request -----------------------------------------------------------------------------
 
