@@ -1,0 +1,729 @@
+// arkhttpl_vhost - virtual hosts and URL resolution of the HTTP request library.
+//
+// Builds and searches the virtual-host table, walks the alias sections of
+// sorted configuration tables, classifies URLs, maps them to files (never
+// above the root they map into) and picks alternatives and default pages.
+// Tables and texts come from kelmem; a host is entered in its table only once
+// it is complete, so a failed build leaves nothing half made.  Traces go
+// through trace_print (written only while tracing is on); operator messages
+// go to the kernel's console address.
+#include "http/arkhttpl_vhost.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/arkhttpl_auth.h"
+#include "kel/kelassert.h"
+#include "kel/kelfile.h"
+#include "kel/kelini.h"
+#include "kel/kelstr.h"
+#include "main/tvconfig.h"
+
+namespace {
+
+constexpr int kDefaultPageKeys = 31;
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+// Replaces an owned text with a copy of value (none clears it); false when
+// the copy could not be made.
+bool replace_text(char** field, const char* value) {
+    mem_strfree(field);
+    if (!value) return true;
+    *field = mem_strdup(value);
+    return *field != nullptr;
+}
+
+bool flag_on(const SymbolTable* config, const char* key) {
+    return config_value(config, key)[0] == '1';
+}
+
+bool is_regular_file(const std::string& name) {
+    return (file_mode(name.c_str()) & FILE_MODE_REGULAR) != 0;
+}
+
+// `extension` borrows from `url`: the last '.' of it, or none.
+void take_extension(HttpRequest* request) {
+    request->extension = request->url ? strrchr(request->url, '.') : nullptr;
+}
+
+void report_error(const std::string& text) {
+    send_text_event(console_address(), "ERROR", "%s", text.c_str());
+}
+
+// ---- Making hosts ------------------------------------------------------------------------------
+
+void free_binding(LogBinding* binding) {
+    mem_strfree(&binding->file_name);
+}
+
+void free_host(VirtualHost* host) {
+    if (!host) return;
+    destroy_symbol_table(host->config);
+    destroy_symbol_table(host->passwords);
+    mem_strfree(&host->name);
+    mem_strfree(&host->config_file);
+    mem_strfree(&host->webpages);
+    mem_strfree(&host->cgi_bin);
+    mem_strfree(&host->webmask);
+    free_binding(&host->access_log);
+    free_binding(&host->error_log);
+    mem_free(host);
+}
+
+// tarvex.cfg, the defaults file it names, then the host's own file, into
+// table (emptied first) or a new table.
+SymbolTable* load_host_config(SymbolTable* table, const char* file) {
+    if (table) empty_symbol_table(table);
+    table = load_main_config(table);
+    if (table) load_config(table, file);
+    return table;
+}
+
+// A host named by a host name (not an address) answers with that name unless
+// its configuration names another.
+bool apply_host_name(VirtualHost* host) {
+    if (!isalpha(static_cast<unsigned char>(host->name[0]))) return true;
+    Symbol* symbol = lookup_symbol(host->config, "server:hostname");
+    if (symbol && symbol->value && *symbol->value) return true;
+    if (symbol)
+        set_symbol_value(symbol, host->name);
+    else if (!sym_create(host->config, "server:hostname", host->name))
+        return false;
+    sort_symbols(host->config, nullptr);
+    return true;
+}
+
+// The host's webmask: an "@file" value is replaced by the file's text.
+bool apply_webmask(VirtualHost* host) {
+    const char* mask = config_value(host->config, "security:webmask");
+    if (mask[0] != '@') return replace_text(&host->webmask, mask);
+    Descriptor* contents = read_whole_file(mask + 1, 0);
+    if (!contents) {
+        trace_print("Webmask file %s not found", mask + 1);
+        return replace_text(&host->webmask, "*");
+    }
+    bool done = replace_text(&host->webmask, reinterpret_cast<const char*>(contents->data));
+    mem_free(contents);
+    return done;
+}
+
+// Cleaned value of a directory key, or the agent's default when the host's
+// table does not set it.
+bool apply_directory(const SymbolTable* config, const char* key, const char* fallback,
+                     char** field) {
+    const char* value = symbol_value(config, key, nullptr);
+    return replace_text(field, clean_path(value && *value ? value : fallback));
+}
+
+bool apply_host_settings(VirtualHost* host, const VirtualHostDefaults* defaults) {
+    return apply_host_name(host) && apply_webmask(host) &&
+           apply_directory(host->config, "server:webpages", defaults->webpages, &host->webpages) &&
+           apply_directory(host->config, "server:cgi-bin", defaults->cgi_bin, &host->cgi_bin);
+}
+
+// Makes a complete host and enters it in the table; none when memory ran out.
+VirtualHost* make_host(VirtualHostTable* table, const char* name, const char* file,
+                       const VirtualHostDefaults* defaults, LogBinder bind_logs) {
+    trace_print("- loading config data from %s", file);
+    auto* host = mem_new(VirtualHost);
+    if (!host) return nullptr;
+    host->name = mem_strdup(name);
+    host->config_file = mem_strdup(file);
+    if (host->name && host->config_file) host->config = load_host_config(nullptr, file);
+    if (host->config) {
+        bool fatal = false;
+        host->passwords = load_passwords(config_value(host->config, "security:filename"), &fatal);
+        table->fatal = table->fatal || fatal;
+    }
+    if (!host->passwords || !apply_host_settings(host, defaults)) {
+        free_host(host);
+        return nullptr;
+    }
+    if (bind_logs) bind_logs(host);
+    Symbol* symbol = sym_create(table->hosts, name, nullptr);
+    if (!symbol) {
+        free_host(host);
+        return nullptr;
+    }
+    symbol->data = host;
+    return host;
+}
+
+// The main configuration again from its files when its watched file changed.
+void refresh_main_config() {
+    if (!main_config || !config_changed(main_config)) return;
+    empty_symbol_table(main_config);
+    load_main_config(main_config);
+    std::string base = config_value(main_config, "server:base-host");
+    load_config(main_config, base.c_str());
+}
+
+// One host per `virtual-hosts:<name>` entry of the main configuration, in
+// name order.  False when memory ran out.
+bool load_configured_hosts(VirtualHostTable* table, const VirtualHostDefaults* defaults,
+                           LogBinder bind_logs) {
+    static constexpr std::string_view kPrefix = "virtual-hosts:";
+    // Names and files are copied first: making a host may not touch the
+    // main table, but the walk should not depend on that.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const Symbol* symbol = main_config ? main_config->symbols : nullptr; symbol;
+         symbol = symbol->next)
+        if (std::string_view(symbol->name).starts_with(kPrefix) &&
+            strlen(symbol->name) > kPrefix.size())
+            entries.emplace_back(symbol->name + kPrefix.size(), symbol->value ? symbol->value : "");
+    for (const auto& [name, file] : entries) {
+        trace_print("Loading HTTP VH %s from %s", name.c_str(), file.c_str());
+        if (lookup_symbol(table->hosts, name.c_str())) {
+            report_error("Duplicate host '" + name + "'");
+            continue;
+        }
+        if (!file_exists(file.c_str())) {
+            const char* reason = strerror(errno);
+            report_error("Config file '" + file + "' not found - " + reason);
+            continue;
+        }
+        VirtualHost* host = make_host(table, name.c_str(), file.c_str(), defaults, bind_logs);
+        if (!host) return false;
+        trace_print("- webpages=%s cgi-dir=%s", host->webpages, host->cgi_bin);
+    }
+    return true;
+}
+
+// A default directory still at its built-in value yields to `<any>`'s.
+bool adopt_default_directory(const SymbolTable* config, const char* key, char** directory) {
+    if (strcmp(*directory, config_default(key)) != 0) return true;
+    std::string cleaned = clean_path(config_value(config, key));
+    return replace_text(directory, cleaned.c_str());
+}
+
+bool make_default_host(VirtualHostTable* table, VirtualHostDefaults* defaults,
+                       LogBinder bind_logs) {
+    trace_print("Loading VH data for base host");
+    std::string base = config_value(main_config, "server:base-host");
+    VirtualHost* host = make_host(table, DEFAULT_HOST_NAME, base.c_str(), defaults, bind_logs);
+    if (!host) return false;
+    table->default_host = host;
+    if (!adopt_default_directory(host->config, "server:webpages", &defaults->webpages) ||
+        !adopt_default_directory(host->config, "server:cgi-bin", &defaults->cgi_bin))
+        return false;
+    if (!replace_text(&host->webpages, defaults->webpages) ||
+        !replace_text(&host->cgi_bin, defaults->cgi_bin))
+        return false;
+    trace_print("- webpages=%s cgi-dir=%s", host->webpages, host->cgi_bin);
+    return true;
+}
+
+}  // namespace
+
+// ---- The table ---------------------------------------------------------------------------------
+
+VirtualHostTable* load_virtual_hosts(VirtualHostDefaults* defaults, LogBinder bind_logs) {
+    kel_assert(defaults && defaults->webpages && defaults->cgi_bin);
+    refresh_main_config();
+    auto* table = mem_new(VirtualHostTable);
+    if (!table) return nullptr;
+    table->hosts = sym_create_table();
+    if (!table->hosts || !load_configured_hosts(table, defaults, bind_logs) ||
+        !make_default_host(table, defaults, bind_logs)) {
+        destroy_virtual_hosts(table);
+        return nullptr;
+    }
+    return table;
+}
+
+void destroy_virtual_hosts(VirtualHostTable* table) {
+    if (!table) return;
+    if (table->hosts) {
+        for (Symbol* symbol = table->hosts->symbols; symbol; symbol = symbol->next)
+            free_host(static_cast<VirtualHost*>(symbol->data));
+        destroy_symbol_table(table->hosts);
+    }
+    mem_free(table);
+}
+
+VirtualHost* lookup_virtual_host(const VirtualHostTable* table, const char* name) {
+    if (!table || !table->hosts || !name) return nullptr;
+    const Symbol* symbol = lookup_symbol(table->hosts, name);
+    return symbol ? static_cast<VirtualHost*>(symbol->data) : nullptr;
+}
+
+bool reload_virtual_host(VirtualHost* host, const VirtualHostDefaults* defaults) {
+    kel_assert(host && defaults);
+    bool reloaded = false;
+    if (config_changed(host->config)) {
+        load_host_config(host->config, host->config_file);
+        if (strcmp(host->name, DEFAULT_HOST_NAME) == 0) {
+            // The default host keeps the agent's directories, as when it was made.
+            apply_host_name(host);
+            apply_webmask(host);
+            replace_text(&host->webpages, defaults->webpages);
+            replace_text(&host->cgi_bin, defaults->cgi_bin);
+        } else {
+            apply_host_settings(host, defaults);
+        }
+        reloaded = true;
+    }
+    if (reload_passwords_if_changed(host->passwords)) reloaded = true;
+    return reloaded;
+}
+
+// ---- A request's host --------------------------------------------------------------------------
+
+VirtualHost* select_virtual_host(const VirtualHostTable* table, const char* host_field,
+                                 const char* local_address, bool* matched) {
+    kel_assert(table != nullptr);
+    VirtualHost* host = nullptr;
+    if (host_field && *host_field) {
+        std::string name = lower(host_field);
+        size_t colon = name.rfind(':');
+        if (colon != std::string::npos) name.erase(colon);
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        trace_print("Looking for VH using Host value: %s", name.c_str());
+        host = lookup_virtual_host(table, name.c_str());
+    }
+    // Naming the default host does not count as finding a host.
+    if (host == table->default_host) host = nullptr;
+    if (!host && local_address && *local_address) {
+        trace_print(" - looking for VH using IP address: %s", local_address);
+        host = lookup_virtual_host(table, local_address);
+        if (host == table->default_host) host = nullptr;
+    }
+    if (matched) *matched = host != nullptr;
+    if (!host) {
+        trace_print("- using default virtual host values");
+        host = table->default_host;
+    }
+    return host;
+}
+
+VirtualHost* find_virtual_host(const VirtualHostTable* table, HttpRequest* request) {
+    kel_assert(table && request);
+    bool matched = false;
+    VirtualHost* host = select_virtual_host(table, header_value(request, "host"),
+                                            local_address_text(request->socket), &matched);
+    if (!host) return nullptr;
+    request->virtual_host = host;
+    request->config = host->config;
+    request->host_matched = matched;
+    bool copied = replace_text(&request->host_name, host->name) &&
+                  replace_text(&request->webpages, host->webpages) &&
+                  replace_text(&request->cgi_bin, host->cgi_bin) &&
+                  replace_text(&request->webmask, host->webmask);
+    request_limits(request);
+    return copied ? host : nullptr;
+}
+
+const char* effective_mask(const char* mask, const char* local_address) {
+    static std::string text;
+    if (!mask) return "";
+    if (mask[0] == '@') {
+        Descriptor* contents = read_whole_file(mask + 1, 0);
+        if (!contents) {
+            trace_print("Webmask file %s not found", mask + 1);
+            return "*";
+        }
+        text = reinterpret_cast<const char*>(contents->data);
+        mem_free(contents);
+        mask = text.c_str();
+    }
+    std::string word(mask);
+    trim(word.data());
+    if (strcmp(word.c_str(), "local") == 0) return local_address ? local_address : "";
+    return mask;
+}
+
+bool check_client_address(const HttpRequest* request, const char* peer_address,
+                          const char* local_address) {
+    kel_assert(request != nullptr);
+    if (!request->webmask || !peer_address) return false;
+    return address_matches_mask(peer_address, effective_mask(request->webmask, local_address)) == 1;
+}
+
+// ---- Alias sections ----------------------------------------------------------------------------
+
+const Symbol* find_alias(const SymbolTable* table, const char* url, const char* section,
+                         const char** rest) {
+    if (!table || !url || !section) return nullptr;
+    const Symbol* marker = lookup_symbol(table, section);
+    if (!marker) return nullptr;
+    const std::string prefix = std::string(section) + ":";
+    const char* path = url[0] == '/' ? url + 1 : url;
+    const std::string lowered = lower(path);
+    for (const Symbol* entry = marker->next; entry && starts_with(entry->name, section);
+         entry = entry->next) {
+        // Other sections whose names extend this one ("alias-x") sort in between.
+        if (strncmp(entry->name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char* key = entry->name + prefix.size();
+        if (*key == '/') key++;
+        size_t length = strlen(key);
+        if (lowered.size() < length || lowered.compare(0, length, key) != 0) continue;
+        if (lowered.size() > length && lowered[length] != '/') continue;
+        if (rest) *rest = path + length;
+        return entry;
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::string wsx_alias_key(const char* host, const char* path) {
+    std::string key = host && *host ? host : DEFAULT_HOST_NAME;
+    key += ':';
+    if (path) key += path[0] == '/' ? path + 1 : path;
+    return lower(key);
+}
+
+}  // namespace
+
+bool install_wsx_alias(SymbolTable* table, const char* host, const char* path, const char* agent) {
+    kel_assert(table && agent);
+    std::string key = wsx_alias_key(host, path);
+    Symbol* symbol = lookup_symbol(table, key.c_str());
+    if (symbol)
+        set_symbol_value(symbol, agent);
+    else if (!sym_create(table, key.c_str(), agent))
+        return false;
+    std::string marker = lower(host && *host ? host : DEFAULT_HOST_NAME);
+    if (!lookup_symbol(table, marker.c_str()) && !sym_create(table, marker.c_str(), ""))
+        return false;
+    sort_symbols(table, nullptr);
+    return true;
+}
+
+void cancel_wsx_alias(SymbolTable* table, const char* host, const char* path) {
+    kel_assert(table != nullptr);
+    std::string key = wsx_alias_key(host, path);
+    Symbol* symbol = lookup_symbol(table, key.c_str());
+    if (symbol) delete_symbol(table, symbol);
+}
+
+// ---- Classification and mapping ----------------------------------------------------------------
+
+namespace {
+
+// The URL begins with the prefix as a whole path segment.
+bool under_prefix(const char* url, const char* prefix) {
+    size_t length = strlen(prefix);
+    return length > 0 && strncmp(url, prefix, length) == 0 &&
+           (url[length] == '/' || url[length] == '\0');
+}
+
+// An alias entry that names an agent; an empty value claims nothing.
+const char* alias_agent(const Symbol* entry) {
+    return entry && entry->value && *entry->value ? entry->value : nullptr;
+}
+
+const char* wsx_value(const SymbolTable* table, const std::string& name) {
+    const char* value = table ? symbol_value(table, name.c_str(), nullptr) : nullptr;
+    return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+const char* find_extension_agent(HttpRequest* request, const SymbolTable* wsx_aliases) {
+    kel_assert(request != nullptr);
+    if (!request->url) return nullptr;
+    const char* host = request->host_name ? request->host_name : DEFAULT_HOST_NAME;
+    const char* rest = nullptr;
+    const char* agent = alias_agent(find_alias(request->config, request->url, "wsx", &rest));
+    if (!agent) agent = alias_agent(find_alias(wsx_aliases, request->url, host, &rest));
+    if (!agent && request->host_matched)
+        agent = alias_agent(find_alias(wsx_aliases, request->url, DEFAULT_HOST_NAME, &rest));
+    std::string path_info = agent ? rest : "";
+    if (!agent && request->extension) {
+        std::string extension = lower(request->extension);
+        const char* value = config_value(request->config, ("wsx:" + extension).c_str());
+        agent = *value ? value : wsx_value(wsx_aliases, std::string(host) + ":" + extension);
+        if (!agent && request->host_matched)
+            agent = wsx_value(wsx_aliases, std::string(DEFAULT_HOST_NAME) + ":" + extension);
+        path_info = request->url;
+    }
+    if (!agent) return nullptr;
+    std::string url = request->url;  // the agent's name may point into a table; copy first
+    if (!replace_text(&request->wsx_agent, agent) ||
+        !replace_text(&request->path_info, path_info.c_str()) ||
+        !replace_text(&request->file_name, url.c_str()))
+        return nullptr;
+    return request->wsx_agent;
+}
+
+int classify_url(HttpRequest* request, const SymbolTable* wsx_aliases) {
+    kel_assert(request != nullptr);
+    request->url_kind = URL_PLAIN;
+    if (!request->url || request->url[0] != '/') return URL_TYPE_NOT_FOUND;
+    if (find_extension_agent(request, wsx_aliases)) {
+        request->url_kind = URL_EXTENSION;
+        return URL_TYPE_EXTENSION;
+    }
+    const char* filter = filter_for(request);
+    if (filter && *filter) {
+        request->url_kind = URL_FILTER;
+        return URL_TYPE_FILTER;
+    }
+    if (request->extension && strcmp(request->extension, ".map") == 0) return URL_TYPE_IMAGE_MAP;
+    const char* cgi_url = config_value(request->config, "server:cgi-url");
+    bool cgi = flag_on(request->config, "cgi:wildcard") && *cgi_url &&
+               strstr(request->url, cgi_url) != nullptr;
+    if (!cgi)
+        cgi = under_prefix(request->url, cgi_url) ||
+              find_alias(request->config, request->url, "cgi-alias", nullptr) != nullptr;
+    if (!cgi) return URL_TYPE_HTML;
+    request->url_kind = URL_CGI;
+    return flag_on(request->config, "cgi:enabled") ? URL_TYPE_CGI : URL_TYPE_NOT_FOUND;
+}
+
+char* map_url_to_file(const SymbolTable* config, const char* webpages, const char* cgi_bin,
+                      const char* url, const char* cgi_url) {
+    kel_assert(url != nullptr);
+    trace_print("Resolving URI: %s", url);
+    if (alias_agent(find_alias(config, url, "wsx", nullptr))) return mem_strdup(url);
+    const char* rest = url;
+    std::string root;
+    const Symbol* alias = find_alias(config, url, "cgi-alias", &rest);
+    if (!alias) alias = find_alias(config, url, "alias", &rest);
+    if (alias) {
+        root = alias->value ? alias->value : "";
+        trace_print("- using alias: %s=%s", alias->name, root.c_str());
+    } else if (cgi_url && *cgi_url && strncmp(url, cgi_url, strlen(cgi_url)) == 0 &&
+               url[strlen(cgi_url)] == '/') {
+        rest = url + strlen(cgi_url);
+        root = cgi_bin ? cgi_bin : "";
+        trace_print("- in specific CGI directory %s", root.c_str());
+    } else {
+        rest = url;
+        root = webpages ? webpages : "";
+        trace_print("- URL is in webpages directory %s", root.c_str());
+    }
+    trace_print("- URI=%s, rootdir=%s", rest, root.c_str());
+    replace_char(root.data(), '\\', '/');
+    root = clean_path(root.c_str());
+    if (!root.empty() && root.back() == '/') root.pop_back();
+    // The rest is cleaned as an absolute path: its ".." can never leave the root.
+    std::string file = root;
+    if (*rest) file += clean_path(("/" + std::string(rest)).c_str());
+    trace_print("- translated file name: %s", file.c_str());
+    return mem_strdup(file.c_str());
+}
+
+namespace {
+
+// Cuts a CGI file name after the script: the deepest existing directory on
+// the way up holds the script; what follows the script is the path info.
+bool split_cgi_script(HttpRequest* request) {
+    std::string name = request->file_name;
+    for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = name.rfind('/', slash - 1)) {
+        std::string directory = name.substr(0, slash);
+        if (!is_directory(directory.c_str())) continue;
+        size_t after = name.find('/', slash + 1);
+        std::string path_info = after == std::string::npos ? "" : name.substr(after);
+        std::string url = request->url;
+        std::string script_name = url;
+        if (url.size() >= path_info.size() &&
+            url.compare(url.size() - path_info.size(), path_info.size(), path_info) == 0)
+            script_name = url.substr(0, url.size() - path_info.size());
+        if (after != std::string::npos) request->file_name[after] = '\0';
+        return replace_text(&request->path_info, path_info.c_str()) &&
+               replace_text(&request->script_path, directory.c_str()) &&
+               replace_text(&request->script_name, script_name.c_str());
+    }
+    return true;
+}
+
+bool split_filter(HttpRequest* request) {
+    const char* filter = filter_for(request);
+    std::string name = request->file_name;
+    size_t slash = name.rfind('/');
+    std::string directory = slash == std::string::npos ? "" : name.substr(0, slash);
+    return replace_text(&request->script_name, filter ? filter : "") &&
+           replace_text(&request->path_info, "") &&
+           replace_text(&request->script_path, directory.c_str());
+}
+
+// Languages of an Accept-Language value in their order; items that hold a
+// path separator are no language and never reach a file name.
+std::vector<std::string> accepted_languages(const char* field) {
+    std::string text = field ? field : "";
+    for (char& c : text)
+        if (c == ',') c = ' ';
+    std::vector<std::string> languages;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        item = item.substr(0, item.find(';'));
+        if (!item.empty() && item.find_first_of("/\\") == std::string::npos)
+            languages.push_back(item);
+        start = end + 1;
+    }
+    return languages;
+}
+
+std::vector<std::string> alternative_names(const std::string& name,
+                                           const std::vector<std::string>& languages) {
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    std::string base = has_extension ? name.substr(0, dot) : name;
+    std::string extension = has_extension ? name.substr(dot + 1) : "";
+    std::vector<std::string> extensions;
+    std::vector<std::string> names;
+    if (extension == "htm" || extension == "html") {
+        extensions = {"htm", "html"};
+        names = {base + ".htm", base + ".html"};
+    } else if (has_extension) {
+        extensions = {extension};
+    }
+    for (const std::string& language : languages) {
+        if (extensions.empty()) {
+            names.push_back(base + "." + language);
+            names.push_back(base + "_" + language);
+        }
+        for (const std::string& each : extensions) {
+            names.push_back(base + "." + each + "." + language);
+            names.push_back(base + "." + each + "_" + language);
+        }
+    }
+    return names;
+}
+
+void read_file_time(HttpRequest* request) {
+    time_t modified = file_modified_time(request->file_name);
+    request->file_date = modified ? timer_local_date(modified) : 0;
+    request->file_time = modified ? timer_local_time(modified) : 0;
+}
+
+// A directory named without its trailing '/': the URL becomes the absolute
+// URL of the directory, which the 302 answer carries.
+bool redirect_to_directory(HttpRequest* request) {
+    std::vector<char> location(HTTP_BUFFER_SIZE);
+    absolute_url(request, location.data(), request->url, "/");
+    if (!replace_text(&request->url, location.data())) return false;
+    take_extension(request);
+    trace_print("- request redirected to %s", request->url);
+    return true;
+}
+
+}  // namespace
+
+bool resolve_file(HttpRequest* request) {
+    kel_assert(request && request->url);
+    mem_strfree(&request->path_info);
+    mem_strfree(&request->script_path);
+    mem_strfree(&request->script_name);
+    mem_strfree(&request->file_name);
+    request->file_name =
+        map_url_to_file(request->config, request->webpages, request->cgi_bin, request->url,
+                        config_value(request->config, "server:cgi-url"));
+    if (!request->file_name) return false;
+    if (request->url_kind == URL_CGI && !split_cgi_script(request)) return false;
+    if (request->url_kind == URL_FILTER && !split_filter(request)) return false;
+    const char* name = request->file_name;
+    size_t length = strlen(name);
+    if ((length > 0 && name[length - 1] == '/') || file_exists(name) || is_executable(name))
+        return true;
+    char* alternative = find_alternative(request, name);
+    if (alternative) {
+        mem_strfree(&request->file_name);
+        request->file_name = alternative;
+    }
+    return true;
+}
+
+char* find_alternative(const HttpRequest* request, const char* file_name) {
+    kel_assert(request && file_name);
+    trace_print("Look for alternatives for: %s", file_name);
+    std::vector<std::string> languages =
+        accepted_languages(header_value(request, "accept-language"));
+    for (const std::string& name : alternative_names(file_name, languages)) {
+        trace_print(" - trying %s", name.c_str());
+        if (is_regular_file(name)) return mem_strdup(name.c_str());
+    }
+    return nullptr;
+}
+
+int check_file_or_directory(HttpRequest* request) {
+    kel_assert(request != nullptr);
+    if (!request->url || !resolve_file(request) || !request->file_name) {
+        trace_print("- insufficient memory");
+        request->status = HTTP_OVERLOADED;
+        return FILE_CHECK_ERROR;
+    }
+    read_file_time(request);
+    const char* name = request->file_name;
+    if (request->url_kind == URL_CGI) {
+        if (is_executable(name)) {
+            trace_print("- CGI request refers to an executable file");
+            request->status = HTTP_OK;
+            return FILE_CHECK_PROGRAM;
+        }
+        if (is_regular_file(name) && flag_on(request->config, "cgi:mixed-url")) {
+            trace_print("- CGI request refers to a resources file");
+            request->status = HTTP_OK;
+            request->url_kind = URL_PLAIN;
+            return FILE_CHECK_FILE;
+        }
+    }
+    if (is_directory(name)) {
+        request->url_kind = URL_PLAIN;
+        size_t length = strlen(request->url);
+        if (length > 0 && request->url[length - 1] == '/') {
+            trace_print("- request refers to a directory name");
+            return FILE_CHECK_DIRECTORY;
+        }
+        request->status = redirect_to_directory(request) ? HTTP_FOUND : HTTP_OVERLOADED;
+        return FILE_CHECK_ERROR;
+    }
+    if (!file_exists(name)) {
+        trace_print("- requested file '%s' not found", name);
+        request->status = HTTP_NOT_FOUND;
+        return FILE_CHECK_NOT_FOUND;
+    }
+    if (config_value(request->config, "security:safepaths")[0] == '0' || is_legal_path(name)) {
+        trace_print("- request refers to a normal readable file");
+        request->status = HTTP_OK;
+        return FILE_CHECK_FILE;
+    }
+    trace_print("- request refers to an illegal filename");
+    request->status = HTTP_FORBIDDEN;
+    return FILE_CHECK_ERROR;
+}
+
+bool find_default_page(HttpRequest* request) {
+    kel_assert(request && request->url && request->file_name);
+    request->default_page = false;
+    std::string directory = request->file_name;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    for (int n = 1; n <= kDefaultPageKeys; n++) {
+        char key[32];
+        snprintf(key, sizeof key, "server:default%d", n);
+        const char* page = config_value(request->config, key);
+        if (!*page) break;
+        std::string candidate = directory + page;
+        char* found = is_regular_file(candidate) ? mem_strdup(candidate.c_str())
+                                                 : find_alternative(request, candidate.c_str());
+        if (!found) continue;
+        std::string url = request->url;
+        if (url.empty() || url.back() != '/') url += '/';
+        url += found + directory.size();
+        mem_strfree(&request->file_name);
+        request->file_name = found;
+        if (!replace_text(&request->url, url.c_str())) return false;
+        take_extension(request);
+        request->default_page = true;
+        return true;
+    }
+    return false;
+}
