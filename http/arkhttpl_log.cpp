@@ -1,0 +1,451 @@
+// arkhttpl_log - access and error logs of the HTTP and FTP servers.
+//
+// Log threads are found by the full file name, so the kernel's dictionary is
+// the only record of which files are open; this module keeps just the two
+// facts of log_setup (is `tvxlog` declared, which queue sends to it).  Plain
+// lines go to `arklog` threads as PUT (the thread writes them without a time
+// prefix after PLAIN); extended bindings get LOG records and cycle their own
+// files, so the periodic check leaves them alone.
+#include "http/arkhttpl_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agents/arklog.h"
+#include "http/tvxlogm.h"
+#include "kel/kelassert.h"
+#include "kel/keldate.h"
+#include "kel/kelfile.h"
+#include "kel/kelhttp.h"
+#include "kel/kelmem.h"
+#include "kel/kelsock.h"
+#include "kel/kelstr.h"
+#include "main/tvconfig.h"
+
+namespace {
+
+struct LogState {
+    bool extended_available;
+    QueueId sender;
+};
+LogState log_state{false, NULL_QUEUE};
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    int length = vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+const char* section_value(const SymbolTable* config, const char* section, const char* key) {
+    std::string name = std::string(section) + ":" + key;
+    return config_value(config, name.c_str());
+}
+
+bool section_flag(const SymbolTable* config, const char* section, const char* key) {
+    return *section_value(config, section, key) == '1';
+}
+
+const char* text_or(const char* text, const char* otherwise) {
+    return text && *text ? text : otherwise;
+}
+
+// Sends a text event (with its NUL) without sender.
+void send_text(QueueId to, const char* name, const char* text) {
+    send_event(to, NULL_QUEUE, name, text, strlen(text) + 1);
+}
+
+QueueId queue_of(const Thread* thread) {
+    return thread ? thread->queue->qid : NULL_QUEUE;
+}
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+void open_extended(const SymbolTable* config, const char* section, LogBinding* binding) {
+    binding->extended = true;
+    Thread* thread = find_thread(XLOG_AGENT_NAME, binding->file_name);
+    if (!thread) {
+        thread = create_thread(XLOG_AGENT_NAME, binding->file_name);
+        binding->own_thread = thread != nullptr;
+    }
+    binding->queue = queue_of(thread);
+    if (queue_is_null(binding->queue)) return;
+    send_set_rdns(binding->queue, log_state.sender, nullptr, nullptr, nullptr, 0,
+                  config_value(main_config, "rdns:primary-server"),
+                  config_value(main_config, "rdns:secondary-server"),
+                  *config_value(main_config, "rdns:recurse-lookups") == '1',
+                  *config_value(main_config, "rdns:debug") == '1');
+    auto value = [&](const char* key) { return section_value(config, section, key); };
+    send_open(binding->queue, log_state.sender, nullptr, nullptr, nullptr, 0,
+              config_value(config, "server:log-dir"), value("filename"), value("format"),
+              value("cycle"), value("cycle-how"), value("cycle-time"), value("cycle-day"),
+              value("cycle-size"), value("cycle-lines"), value("cycle-arg"),
+              section_flag(config, section, "translate"));
+}
+
+// The `arklog` thread of a file; a new one is made after cycling the file in
+// the start-up mode.  *created tells which.
+Thread* plain_log_thread(const char* file, int startup_mode, bool* created) {
+    *created = false;
+    if (arklog_init() != 0) return nullptr;
+    Thread* thread = find_thread(LOG_AGENT_NAME, file);
+    if (thread) return thread;
+    cycle_log_file(file, startup_mode);
+    thread = create_thread(LOG_AGENT_NAME, file);
+    *created = thread != nullptr;
+    return thread;
+}
+
+void open_plain(const SymbolTable* config, const char* section, LogBinding* binding) {
+    bool created = false;
+    Thread* thread =
+        plain_log_thread(binding->file_name, log_cycle_mode(config, section, true), &created);
+    binding->own_thread = created;
+    binding->queue = queue_of(thread);
+    if (queue_is_null(binding->queue)) return;
+    send_text(binding->queue, "APPEND", binding->file_name);
+    send_text(binding->queue, "PLAIN", "");
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+bool is_open(const LogBinding* binding) {
+    return binding && !queue_is_null(binding->queue);
+}
+
+void put_line(const LogBinding* binding, const std::string& line) {
+    send_event(binding->queue, NULL_QUEUE, "PUT", line.c_str(), line.size() + 1);
+}
+
+// The fourteen fields of a LOG record.
+struct LogRecord {
+    const char* client;
+    const char* server;
+    const char* user;
+    const char* service;
+    std::string request;
+    std::string method;
+    std::string status;
+    uint32_t received;
+    uint32_t sent;
+    uint32_t duration;
+    const char* referer;
+    const char* agent;
+    const char* file;
+    const char* vhost;
+};
+
+void send_record(const LogBinding* binding, const LogRecord& record) {
+    send_log(binding->queue, log_state.sender, nullptr, nullptr, nullptr, 0, record.client,
+             record.server, record.user, record.service, record.request.c_str(),
+             record.method.c_str(), record.status.c_str(), record.received, record.sent,
+             record.duration, record.referer, record.agent, record.file, record.vhost);
+}
+
+uint32_t duration_since(int32_t start_centis) {
+    return log_duration_ms(start_centis, time_to_centis(get_time_now()));
+}
+
+int status_code(const HttpRequest* request) {
+    kel_assert(request->status < HTTP_STATUS_COUNT);
+    return http_status_table[request->status].code;
+}
+
+LogRecord http_record(const HttpLogEntry& entry) {
+    const HttpRequest* request = entry.request;
+    int method =
+        request->method >= 0 && request->method < HTTP_METHOD_COUNT ? request->method : HTTP_GET;
+    return {text_or(entry.client_address, ""),    text_or(entry.server_address, ""),
+            text_or(request->user, "-"),          "HTTP",
+            text_or(request->request_line, ""),   http_method_names[method],
+            std::to_string(status_code(request)), entry.received,
+            static_cast<uint32_t>(request->size), duration_since(entry.start_centis),
+            text_or(request->referer, ""),        header_value(request, "user-agent"),
+            text_or(request->file_name, ""),      text_or(request->host_name, "")};
+}
+
+LogRecord ftp_record(const FtpLogEntry& entry) {
+    const char* file = text_or(entry.file_name, "");
+    return {text_or(entry.client_address, ""),
+            text_or(entry.server_address, ""),
+            text_or(entry.user, "-"),
+            "FTP",
+            std::string("ftp://") + text_or(entry.client_address, "") + "/" + file,
+            ftp_request_text(entry),
+            std::to_string(entry.reply_code),
+            entry.received,
+            entry.transferred,
+            duration_since(entry.start_centis),
+            "-",
+            "FTP client",
+            file,
+            text_or(entry.vhost, "")};
+}
+
+}  // namespace
+
+// ---- Set-up and bindings ---------------------------------------------------------------------
+
+void log_setup(QueueId sender) {
+    log_state.extended_available = find_agent(XLOG_AGENT_NAME) != nullptr;
+    log_state.sender = sender;
+}
+
+bool extended_log_available() {
+    return log_state.extended_available;
+}
+
+const char* log_file_name(const SymbolTable* config, const char* section) {
+    kel_assert(section != nullptr);
+    std::string filename = section_value(config, section, "filename");
+    return find_file('s', config_value(config, "server:log-dir"), filename.c_str(), nullptr);
+}
+
+LogBinding open_log_binding(const SymbolTable* config, const char* section) {
+    kel_assert(section != nullptr);
+    LogBinding binding{NULL_QUEUE, nullptr, false, false};
+    binding.file_name = mem_strdup(log_file_name(config, section));
+    if (!binding.file_name || !section_flag(config, section, "enabled")) return binding;
+    if (log_state.extended_available && section_flag(config, section, "extended"))
+        open_extended(config, section, &binding);
+    else
+        open_plain(config, section, &binding);
+    return binding;
+}
+
+void bind_virtual_host_logs(VirtualHost* host) {
+    kel_assert(host != nullptr);
+    mem_strfree(&host->access_log.file_name);
+    mem_strfree(&host->error_log.file_name);
+    host->access_log = open_log_binding(host->config, "accesslog");
+    host->error_log = open_log_binding(host->config, "errorlog");
+}
+
+void close_log_binding(LogBinding* binding) {
+    kel_assert(binding != nullptr);
+    if (binding->own_thread && !queue_is_null(binding->queue)) {
+        if (binding->extended)
+            send_close(binding->queue, log_state.sender, nullptr, nullptr, nullptr, 0);
+        else
+            send_text(binding->queue, "CLOSE", "");
+    }
+    binding->queue = NULL_QUEUE;
+    binding->own_thread = false;
+    binding->extended = false;
+}
+
+void close_virtual_host_logs(VirtualHostTable* table) {
+    if (!table || !table->hosts) return;
+    for (Symbol* symbol = table->hosts->symbols; symbol; symbol = symbol->next) {
+        auto* host = static_cast<VirtualHost*>(symbol->data);
+        if (!host) continue;
+        close_log_binding(&host->access_log);
+        close_log_binding(&host->error_log);
+    }
+}
+
+QueueId open_server_log(const SymbolTable* config) {
+    const char* filename = config_value(config, "serverlog:filename");
+    if (!section_flag(config, "serverlog", "enabled") || *filename == '\0') {
+        send_text(console_address(), "DISABLE", "");
+        return NULL_QUEUE;
+    }
+    std::string file = log_file_name(config, "serverlog");
+    bool created = false;
+    Thread* thread =
+        plain_log_thread(file.c_str(), log_cycle_mode(config, "serverlog", true), &created);
+    if (!thread) return NULL_QUEUE;
+    send_text(thread->queue->qid, "APPEND", file.c_str());
+    send_text(console_address(), "LOG", file.c_str());
+    send_text(console_address(), "ENABLE", "");
+    return thread->queue->qid;
+}
+
+// ---- Cycling ---------------------------------------------------------------------------------
+
+int log_cycle_mode(const SymbolTable* config, const char* section, bool at_startup) {
+    kel_assert(section != nullptr);
+    struct Word {
+        const char* word;
+        const char* number;
+        int mode;
+    };
+    static constexpr Word kModes[] = {
+        {"startup", "0", LOG_CYCLE_STARTUP}, {"hourly", "1", LOG_CYCLE_HOURLY},
+        {"daily", "2", LOG_CYCLE_DAILY},     {"weekly", "3", LOG_CYCLE_WEEKLY},
+        {"monthly", "4", LOG_CYCLE_MONTHLY},
+    };
+    const char* value = section_value(config, section, "cycle");
+    for (const Word& mode : kModes) {
+        if (compare_nocase(value, mode.word) != 0 && strcmp(value, mode.number) != 0) continue;
+        if (mode.mode == LOG_CYCLE_STARTUP && !at_startup) return LOG_CYCLE_NEVER;
+        return mode.mode;
+    }
+    return LOG_CYCLE_NEVER;
+}
+
+bool log_cycle_due(const char* file, int mode) {
+    kel_assert(file != nullptr);
+    return cycle_needed(file, mode);
+}
+
+bool cycle_log_file(const char* file, int mode) {
+    kel_assert(file != nullptr);
+    return cycle_file(file, mode);
+}
+
+bool check_log_cycle(const LogBinding* binding, const SymbolTable* config, const char* section) {
+    if (!is_open(binding) || binding->extended || !binding->file_name) return false;
+    if (!log_cycle_due(binding->file_name, log_cycle_mode(config, section, false))) return false;
+    send_text(binding->queue, "CYCLE", binding->file_name);
+    return true;
+}
+
+void check_virtual_host_log_cycles(const VirtualHostTable* table) {
+    if (!table || !table->hosts) return;
+    // A second CYCLE, queued before the thread handles the first, would move
+    // the fresh file away again.
+    std::vector<uint32_t> cycled;
+    auto check = [&](const LogBinding* binding, const SymbolTable* config, const char* section) {
+        for (uint32_t number : cycled)
+            if (number == binding->queue.number) return;
+        if (check_log_cycle(binding, config, section)) cycled.push_back(binding->queue.number);
+    };
+    for (const Symbol* symbol = table->hosts->symbols; symbol; symbol = symbol->next) {
+        const auto* host = static_cast<const VirtualHost*>(symbol->data);
+        if (!host) continue;
+        check(&host->access_log, host->config, "accesslog");
+        check(&host->error_log, host->config, "errorlog");
+    }
+}
+
+void check_server_log_cycle(const SymbolTable* config) {
+    if (!section_flag(config, "serverlog", "enabled")) return;
+    if (*config_value(config, "serverlog:filename") == '\0') return;
+    std::string file = log_file_name(config, "serverlog");
+    Thread* thread = find_thread(LOG_AGENT_NAME, file.c_str());
+    if (!thread) return;
+    if (log_cycle_due(file.c_str(), log_cycle_mode(config, "serverlog", false)))
+        send_text(thread->queue->qid, "CYCLE", file.c_str());
+}
+
+// ---- What is logged --------------------------------------------------------------------------
+
+bool is_local_client(const char* address, const uint32_t* local_addresses) {
+    if (!address) return false;
+    if (strncmp(address, "127", 3) == 0) return true;
+    for (const uint32_t* local = local_addresses; local && *local; local++)
+        if (strcmp(address, address_text(*local)) == 0) return true;
+    return false;
+}
+
+bool http_error_logged(int status_index) {
+    return status_index == HTTP_BAD_REQUEST || status_index >= HTTP_PAYMENT_REQUIRED;
+}
+
+bool ftp_error_logged(int reply_code) {
+    return reply_code >= 421;
+}
+
+uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis) {
+    int32_t span = now_centis - start_centis;
+    if (span < 0) span += CENTIS_PER_DAY;
+    return static_cast<uint32_t>(span) * 10;
+}
+
+// ---- Plain lines -----------------------------------------------------------------------------
+
+std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
+    kel_assert(request != nullptr && stamp != nullptr);
+    return format_text("%s - %s [%s] \"%s\" %d %ld \"%s\" \"%s\"", text_or(client, ""),
+                       text_or(request->user, "-"), stamp, text_or(request->request_line, ""),
+                       status_code(request), request->size, text_or(request->referer, ""),
+                       header_value(request, "user-agent"));
+}
+
+std::string http_error_line(const HttpRequest* request, const char* client, const char* stamp) {
+    kel_assert(request != nullptr && stamp != nullptr);
+    return format_text("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(client, ""),
+                       text_or(request->user, "-"), stamp, status_code(request),
+                       text_or(request->host_name, ""), text_or(request->request_line, ""),
+                       text_or(request->file_name, "(None)"));
+}
+
+std::string ftp_request_text(const FtpLogEntry& entry) {
+    std::string text = text_or(entry.command, "");
+    if (entry.file_name && *entry.file_name) {
+        text += ' ';
+        text += entry.file_name;
+    }
+    return text + " FTP";
+}
+
+std::string ftp_access_line(const FtpLogEntry& entry, const char* stamp) {
+    kel_assert(stamp != nullptr);
+    return format_text("%s - %s [%s] \"%s\" %d %ld \"ftp://%s/%s\" \"%s\"",
+                       text_or(entry.client_address, ""), text_or(entry.user, "-"), stamp,
+                       ftp_request_text(entry).c_str(), entry.reply_code,
+                       static_cast<long>(entry.transferred), text_or(entry.client_address, ""),
+                       text_or(entry.file_name, ""), text_or(entry.email, ""));
+}
+
+std::string ftp_error_line(const FtpLogEntry& entry, const char* stamp) {
+    kel_assert(stamp != nullptr);
+    return format_text("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(entry.client_address, ""),
+                       text_or(entry.user, "-"), stamp, entry.reply_code, "-", "ftp://",
+                       text_or(entry.file_name, ""));
+}
+
+// ---- Logging ---------------------------------------------------------------------------------
+
+void log_http_request(const HttpLogEntry& entry, const LogBinding* access_log,
+                      const LogBinding* error_log) {
+    const HttpRequest* request = entry.request;
+    kel_assert(request != nullptr);
+    const SymbolTable* config = request->config;
+    bool to_access =
+        is_open(access_log) && (!entry.local_client || section_flag(config, "accesslog", "local"));
+    bool to_error = is_open(error_log) && http_error_logged(request->status) &&
+                    (!entry.local_client || section_flag(config, "errorlog", "local"));
+    if (!to_access && !to_error) return;
+    std::string stamp = log_timestamp();
+    auto write = [&](const LogBinding* binding, bool error) {
+        if (binding->extended)
+            send_record(binding, http_record(entry));
+        else if (error)
+            put_line(binding, http_error_line(request, entry.client_address, stamp.c_str()));
+        else
+            put_line(binding, http_access_line(request, entry.client_address, stamp.c_str()));
+    };
+    if (to_access) write(access_log, false);
+    if (to_error) write(error_log, true);
+}
+
+void log_ftp_command(const FtpLogEntry& entry, const SymbolTable* config,
+                     const LogBinding* access_log, const LogBinding* error_log) {
+    bool to_access =
+        is_open(access_log) && (!entry.local_client || section_flag(config, "ftplog", "local"));
+    bool to_error = is_open(error_log) && ftp_error_logged(entry.reply_code) &&
+                    (!entry.local_client || section_flag(config, "ftperrlog", "local"));
+    if (!to_access && !to_error) return;
+    std::string stamp = log_timestamp();
+    auto write = [&](const LogBinding* binding, bool error) {
+        if (binding->extended)
+            send_record(binding, ftp_record(entry));
+        else
+            put_line(binding, error ? ftp_error_line(entry, stamp.c_str())
+                                    : ftp_access_line(entry, stamp.c_str()));
+    };
+    if (to_access) write(access_log, false);
+    if (to_error) write(error_log, true);
+}
