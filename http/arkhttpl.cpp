@@ -455,6 +455,9 @@ void request_free(HttpRequest* request) {
 bool request_parse(HttpRequest* request, const char* text, size_t length) {
     kel_assert(request && text);
     std::string_view request_text(text, length == REQUEST_TEXT_TO_NUL ? strlen(text) : length);
+    // Blank lines before the request line are allowed and skipped.
+    size_t first = request_text.find_first_not_of(" \t\r\n");
+    request_text.remove_prefix(first == std::string_view::npos ? request_text.size() : first);
     if (!request->headers) request->headers = sym_create_table();
     if (!request->headers) {
         request->status = HTTP_INTERNAL_ERROR;

@@ -235,7 +235,8 @@ void request_limits(HttpRequest* request);
 // The record is left with none in every owned field.
 void request_free(HttpRequest* request);
 
-// Parses the request text (NUL-terminated, leading white space removed).
+// Parses the request text (NUL-terminated; leading white space and blank
+// lines are skipped).
 // False with `status` set when the request cannot be served: no method 500,
 // unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400,
 // and the refusals of request_framing (Transfer-Encoding 501, bad or

@@ -131,7 +131,8 @@ TEST_F(Request, RequestLinesParseToMethodVersionUrlAndQuery) {
         {"BREW /pot HTTP/1.0\r\n", false, HTTP_NOT_IMPLEMENTED, HTTP_GET, 0, nullptr, nullptr,
          "BREW /pot HTTP/1.0"},
         {"", false, HTTP_INTERNAL_ERROR, HTTP_GET, 0, nullptr, nullptr, ""},
-        {"\r\nGET / HTTP/1.0\r\n", false, HTTP_INTERNAL_ERROR, HTTP_GET, 0, nullptr, nullptr, ""},
+        {"\r\n\r\n GET / HTTP/1.0\r\n", true, 0, HTTP_GET, 2, "/", nullptr, "GET / HTTP/1.0"},
+        {" \r\n\t", false, HTTP_INTERNAL_ERROR, HTTP_GET, 0, nullptr, nullptr, ""},
         {"GET /a%00.htm HTTP/1.0\r\n", false, HTTP_BAD_REQUEST, HTTP_GET, 2, "/a%00.htm", nullptr,
          nullptr},
         {"GET /%zz HTTP/1.0\r\n", false, HTTP_BAD_REQUEST, HTTP_GET, 2, "/%zz", nullptr, nullptr},
@@ -202,6 +203,19 @@ TEST_F(Request, HeaderFieldsAreStoredByLowerCaseNameLaterWinning) {
     EXPECT_STREQ(header_value(&request_, "x-empty"), "");
     EXPECT_STREQ(header_value(&request_, "no-such-field"), "");
     EXPECT_EQ(lookup_symbol(request_.headers, "no colon in this line"), nullptr);
+}
+
+TEST_F(Request, AHeaderNearTheBufferLimitParsesWhole) {
+    std::string text = "GET / HTTP/1.0\r\n";
+    for (int field = 0; field < 500; field++)
+        text += "X-" + std::to_string(field) + ": " + std::string(20, 'v') + "\r\n";
+    std::string cookie(HTTP_REQUEST_MAX - 1 - text.size() - strlen("Cookie: \r\n\r\n"), 'c');
+    text += "Cookie: " + cookie + "\r\n\r\n";
+    ASSERT_EQ(text.size(), HTTP_REQUEST_MAX - 1);
+    ASSERT_TRUE(parse(text));
+    EXPECT_EQ(request_.headers->size, 502);  // with content-length
+    EXPECT_EQ(std::string(header_value(&request_, "cookie")), cookie);
+    EXPECT_STREQ(header_value(&request_, "x-499"), std::string(20, 'v').c_str());
 }
 
 TEST_F(Request, InlineBodyIsKeptAfterTheBlankLine) {
