@@ -1,0 +1,1042 @@
+// arksock - the socket agent: requests per socket, one wait per pass.
+//
+// Every pending request is a tracked SocketRequest filed under the
+// SocketEntry of its socket (a table indexed by descriptor): at most one
+// read-side request (READ*, INPUT*; a new one replaces it) and a queue of
+// write-side requests (WRITE*, OUTPUT, CONNECT) served strictly in order, so
+// the bytes of two writes never interleave.  A socket is watched for reading
+// while it has a read-side request and for writing while it has a write-side
+// one; deadlines sit in an ordered index and the liveness check visits a
+// bounded slice of sockets per pass, so a pass costs in proportion to the
+// ready sockets and the requests it touches.  A CONNECT request owns its new
+// socket until SOCK_OUTPUT_OK hands it over; deleting it earlier closes it.
+#include "agents/arksock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "agents/arkmsg.h"
+#include "agents/arkoper.h"
+#include "kel/kelexdr.h"
+#include "kel/kelmem.h"
+#include "kel/kelnode.h"
+#include "kel/kelstr.h"
+
+namespace {
+
+// --- Dialog events, methods and the dialog ------------------------------------
+
+enum : short {
+    SHUTDOWN_EVENT,
+    READ_EVENT,
+    READR_EVENT,
+    READH_EVENT,
+    READRH_EVENT,
+    WRITE_EVENT,
+    WRITEH_EVENT,
+    INPUT_EVENT,
+    INPUTR_EVENT,
+    OUTPUT_EVENT,
+    CONNECT_EVENT,
+    FLUSH_EVENT,
+    TIMEOUT_EVENT,
+    OK_EVENT,
+    EMPTY_EVENT,
+    INVALID_EVENT,
+    NO_REQUESTS_EVENT,
+    NO_ACTIVITY_EVENT,
+    FINISHED_EVENT,
+    INCOMPLETE_EVENT,
+    CLOSED_EVENT,
+    ERROR_EVENT,
+    EXCEPTION_EVENT,
+};
+
+constexpr DialogEvent kEvents[] = {
+    {"Shutdown-Event", SHUTDOWN_EVENT},
+    {"Read-Event", READ_EVENT},
+    {"Readr-Event", READR_EVENT},
+    {"Readh-Event", READH_EVENT},
+    {"Readrh-Event", READRH_EVENT},
+    {"Write-Event", WRITE_EVENT},
+    {"Writeh-Event", WRITEH_EVENT},
+    {"Input-Event", INPUT_EVENT},
+    {"Inputr-Event", INPUTR_EVENT},
+    {"Output-Event", OUTPUT_EVENT},
+    {"Connect-Event", CONNECT_EVENT},
+    {"Flush-Event", FLUSH_EVENT},
+    {"Timeout-Event", TIMEOUT_EVENT},
+    {"Ok-Event", OK_EVENT},
+    {"Empty-Event", EMPTY_EVENT},
+    {"Invalid-Event", INVALID_EVENT},
+    {"No-Requests-Event", NO_REQUESTS_EVENT},
+    {"No-Activity-Event", NO_ACTIVITY_EVENT},
+    {"Finished-Event", FINISHED_EVENT},
+    {"Incomplete-Event", INCOMPLETE_EVENT},
+    {"Closed-Event", CLOSED_EVENT},
+    {"Error-Event", ERROR_EVENT},
+    {"Exception-Event", EXCEPTION_EVENT},
+};
+
+struct MethodEntry {
+    const char* name;
+    short event;
+    int priority;
+};
+
+constexpr MethodEntry kMethods[] = {
+    {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
+    {"READ", READ_EVENT, 0},
+    {"READR", READR_EVENT, 0},
+    {"READH", READH_EVENT, 0},
+    {"READRH", READRH_EVENT, 0},
+    {"WRITE", WRITE_EVENT, 0},
+    {"WRITEH", WRITEH_EVENT, 0},
+    {"INPUT", INPUT_EVENT, 0},
+    {"INPUTR", INPUTR_EVENT, 0},
+    {"OUTPUT", OUTPUT_EVENT, 0},
+    {"CONNECT", CONNECT_EVENT, 0},
+    {"FLUSH", FLUSH_EVENT, 0},
+    {"_TIMEOUT", TIMEOUT_EVENT, 0},
+};
+
+constexpr const char kDialog[] = R"(
+After-Init:
+    (--) Ok-Event                   -> Getting-Event
+    (--) Error-Event                -> After-Init
+          + Terminate-The-Thread
+
+Getting-Event:
+    (--) Read-Event                 -> Getting-Event
+          + Create-Read-Request
+          + Get-Next-Event-From-Queue
+    (--) Readr-Event                -> Getting-Event
+          + Create-Read-Repeat-Request
+          + Get-Next-Event-From-Queue
+    (--) Readh-Event                -> Getting-Event
+          + Create-Huge-Read-Request
+          + Get-Next-Event-From-Queue
+    (--) Readrh-Event               -> Getting-Event
+          + Create-Huge-Read-Repeat-Request
+          + Get-Next-Event-From-Queue
+    (--) Write-Event                -> Getting-Event
+          + Create-Write-Request
+          + Get-Next-Event-From-Queue
+    (--) Writeh-Event               -> Getting-Event
+          + Create-Huge-Write-Request
+          + Get-Next-Event-From-Queue
+    (--) Input-Event                -> Getting-Event
+          + Create-Input-Request
+          + Get-Next-Event-From-Queue
+    (--) Inputr-Event               -> Getting-Event
+          + Create-Input-Repeat-Request
+          + Get-Next-Event-From-Queue
+    (--) Output-Event               -> Getting-Event
+          + Create-Output-Request
+          + Get-Next-Event-From-Queue
+    (--) Connect-Event              -> Getting-Event
+          + Create-Connect-Request
+          + Get-Next-Event-From-Queue
+    (--) Flush-Event                -> Getting-Event
+          + Flush-Socket-Requests
+          + Get-Next-Event-From-Queue
+    (--) Timeout-Event, Invalid-Event -> Getting-Event
+          + Get-Next-Event-From-Queue
+    (--) Empty-Event                -> Socket-Activity
+          + Check-For-Expired-Requests
+          + Wait-For-Socket-Activity
+          + Check-First-Socket-Activity
+    (--) No-Activity-Event, No-Requests-Event -> Getting-Event
+          + Send-Timeout-Event-To-Self
+
+Socket-Activity:
+    (--) Input-Event                -> Socket-Activity
+          + Signal-Socket-Ready-For-Input
+          + Check-Next-Socket-Activity
+    (--) Output-Event               -> Socket-Activity
+          + Signal-Socket-Ready-For-Output
+          + Check-Next-Socket-Activity
+    (--) Read-Event                 -> After-Reading
+          + Read-Data-From-Socket
+    (--) Write-Event                -> After-Writing
+          + Write-Data-To-Socket
+    (--) Error-Event                -> Socket-Activity
+          + Signal-Socket-Error
+          + Check-Next-Socket-Activity
+    (--) Finished-Event             -> Getting-Event
+          + Send-Timeout-Event-To-Self
+
+After-Reading:
+    (--) Finished-Event             -> Socket-Activity
+          + Signal-Read-Complete
+          + Check-Next-Socket-Activity
+    (--) Incomplete-Event           -> Socket-Activity
+          + Check-Next-Socket-Activity
+    (--) Closed-Event               -> Socket-Activity
+          + Signal-Read-Closed
+          + Check-Next-Socket-Activity
+    (--) Error-Event                -> Socket-Activity
+          + Signal-Socket-Error
+          + Check-Next-Socket-Activity
+
+After-Writing:
+    (--) Finished-Event             -> Socket-Activity
+          + Signal-Write-Complete
+          + Check-Next-Socket-Activity
+    (--) Incomplete-Event           -> Socket-Activity
+          + Check-Next-Socket-Activity
+    (--) Closed-Event               -> Socket-Activity
+          + Signal-Write-Closed
+          + Check-Next-Socket-Activity
+    (--) Error-Event                -> Socket-Activity
+          + Signal-Socket-Error
+          + Check-Next-Socket-Activity
+
+Defaults:
+    (--) Shutdown-Event, Exception-Event ->
+          + Destroy-All-Requests
+          + Terminate-The-Thread
+    (--) Read-Event, Readr-Event, Readh-Event, Readrh-Event, Write-Event, Writeh-Event ->
+    (--) Input-Event, Inputr-Event, Output-Event, Connect-Event, Flush-Event, Timeout-Event ->
+    (--) Ok-Event, Empty-Event, Invalid-Event, No-Requests-Event, No-Activity-Event ->
+    (--) Finished-Event, Incomplete-Event, Closed-Event, Error-Event ->
+)";
+
+// --- Requests and sockets ------------------------------------------------------------
+
+struct SocketEntry;
+
+// One pending request.  The read socket is set for READ* and INPUT*, the
+// write socket for WRITE*, OUTPUT and CONNECT; the other one is 0.
+struct SocketRequest {
+    RingNode ring;  // the socket's write-side queue; self-linked on the read side
+    QueueId reply_queue;
+    sock_t read_socket;
+    sock_t write_socket;
+    unsigned char* buffer;  // READ*: the buffer of maximum bytes; WRITE*: the data
+    uint32_t maximum;       // READ*: most bytes to read; WRITE*: bytes to write
+    uint32_t done;          // bytes read or written so far
+    uint32_t minimum;       // the request completes once this many bytes are done
+    uint16_t timeout;       // seconds as given; 0: none
+    time_t deadline;        // now + timeout, 0 when there is none
+    uint32_t tag;
+    bool repeat;   // READR, READRH, INPUTR: kept after completing
+    bool huge;     // READH, READRH, WRITEH: replies use the huge layouts
+    bool connect;  // CONNECT: the agent still owns the write socket
+    uint64_t sequence;
+};
+
+// The requests of one socket, and what the socket is watched for.
+struct SocketEntry {
+    RingNode ring;  // the ring of sockets with requests
+    sock_t socket;
+    SocketRequest* reader;
+    RingNode writers;  // SocketRequest records in order of arrival
+    unsigned interest;
+};
+
+using Deadline = std::pair<time_t, SocketRequest*>;
+struct DeadlineOrder {
+    bool operator()(const Deadline& left, const Deadline& right) const {
+        if (left.first != right.first) return left.first < right.first;
+        return std::less<SocketRequest*>()(left.second, right.second);
+    }
+};
+
+// Where a pass stands within the ready socket it is serving.
+enum class Phase { start, reader, writers };
+
+constexpr size_t kMaxReplyBlock = 65535;  // an "m" block in a dqmMq reply
+constexpr int kWaitMicroseconds = 200000;
+constexpr size_t kAliveChecksPerPass = 64;
+constexpr int kConnectAttempts = 3;
+
+struct AgentState {
+    std::vector<SocketEntry*> sockets;  // by descriptor; none where nothing waits
+    RingNode watched;                   // SocketEntry records with requests
+    RingNode* sweep;                    // the next entry the liveness check visits
+    size_t entries = 0;
+    size_t requests = 0;
+    uint64_t sequence = 0;
+    std::set<Deadline, DeadlineOrder> deadlines;
+    // The pass in progress: what sock_select found, the socket being served,
+    // the request being processed and the error text for Signal-Socket-Error.
+    std::vector<SockReady> ready;
+    int ready_count = 0;
+    int ready_index = 0;
+    Phase phase = Phase::start;
+    int pass_error = 0;
+    uint64_t served = 0;
+    SocketRequest* current = nullptr;
+    const char* error_name = "No error";
+    bool replied = false;  // replies sent since the last pass ended
+    bool trace = false;
+    QueueId own_queue = NULL_QUEUE;
+
+    AgentState() {
+        ring_init(&watched);
+        sweep = &watched;
+    }
+};
+
+AgentState agent;
+
+template <typename... Arguments>
+void trace(const char* format, Arguments... arguments) {
+    if (agent.trace) trace_print(format, arguments...);
+}
+
+SocketEntry* entry_of(sock_t socket) {
+    if (socket < 0 || static_cast<size_t>(socket) >= agent.sockets.size()) return nullptr;
+    return agent.sockets[static_cast<size_t>(socket)];
+}
+
+sock_t request_socket(const SocketRequest* request) {
+    return request->read_socket ? request->read_socket : request->write_socket;
+}
+
+// The socket a reply names: a CONNECT's socket is closed by the agent when
+// the connection fails, so the requester is told of no socket to own.
+uint32_t reply_socket(const SocketRequest* request) {
+    return request->connect ? 0 : static_cast<uint32_t>(request_socket(request));
+}
+
+// The bytes so far, as far as a "dqmMq" reply can carry them.
+size_t reply_size(const SocketRequest* request) {
+    return std::min<size_t>(request->done, kMaxReplyBlock);
+}
+
+SocketRequest* first_writer(SocketEntry* entry) {
+    if (ring_empty(&entry->writers)) return nullptr;
+    return ring_record<SocketRequest>(entry->writers.next);
+}
+
+// A new entry for a live socket, or none when out of memory.
+SocketEntry* create_entry(sock_t socket) {
+    auto index = static_cast<size_t>(socket);
+    if (index >= agent.sockets.size()) agent.sockets.resize(index + 1, nullptr);
+    SocketEntry* entry = mem_new(SocketEntry);
+    if (!entry) return nullptr;
+    ring_init(&entry->ring);
+    ring_init(&entry->writers);
+    entry->socket = socket;
+    link_before(&entry->ring, &agent.watched);
+    agent.sockets[index] = entry;
+    agent.entries++;
+    return entry;
+}
+
+void trace_interest(sock_t socket, unsigned interest) {
+    if (interest & SOCK_WANT_READ) trace("arksock: wait for input on %d", socket);
+    if (interest & SOCK_WANT_WRITE) trace("arksock: wait for output on %d", socket);
+}
+
+// Watches the socket for what its requests need; frees the entry when it has
+// none left.  Returns sock_watch's result (0 when nothing had to change).
+int refresh_entry(SocketEntry* entry, bool always) {
+    unsigned interest = (entry->reader ? SOCK_WANT_READ : 0u) |
+                        (ring_empty(&entry->writers) ? 0u : SOCK_WANT_WRITE);
+    if (interest == 0) {
+        sock_watch(entry->socket, 0);
+        if (agent.sweep == &entry->ring) agent.sweep = entry->ring.next;
+        unlink_node(&entry->ring);
+        agent.sockets[static_cast<size_t>(entry->socket)] = nullptr;
+        agent.entries--;
+        mem_free(entry);
+        return 0;
+    }
+    if (!always && interest == entry->interest) return 0;
+    if (interest != entry->interest) trace_interest(entry->socket, interest);
+    entry->interest = interest;
+    return sock_watch(entry->socket, interest);
+}
+
+// Files the request under the entry of its socket.
+void attach(SocketEntry* entry, SocketRequest* request) {
+    if (request->read_socket)
+        entry->reader = request;
+    else
+        link_before(&request->ring, &entry->writers);
+    if (request->deadline) agent.deadlines.insert(Deadline{request->deadline, request});
+    agent.requests++;
+}
+
+// Takes the request out of its socket's entry and the deadline index.
+void detach(SocketRequest* request) {
+    if (SocketEntry* entry = entry_of(request_socket(request))) {
+        if (entry->reader == request) entry->reader = nullptr;
+        unlink_node(&request->ring);
+        refresh_entry(entry, false);
+    }
+    if (request->deadline) agent.deadlines.erase(Deadline{request->deadline, request});
+    agent.requests--;
+}
+
+// Frees a detached request with its buffer; a CONNECT that never reported
+// success closes its socket.
+void free_request(SocketRequest* request) {
+    if (request->connect) socket_close(request_socket(request));
+    if (agent.current == request) agent.current = nullptr;
+    mem_free(request->buffer);
+    mem_free(request);
+}
+
+void delete_request(SocketRequest* request) {
+    detach(request);
+    free_request(request);
+}
+
+// Deletes every request of the socket, without replies.
+void flush_socket(sock_t socket) {
+    while (SocketEntry* entry = entry_of(socket))
+        delete_request(entry->reader ? entry->reader : first_writer(entry));
+}
+
+void destroy_all_requests() {
+    while (!ring_empty(&agent.watched))
+        flush_socket(ring_record<SocketEntry>(agent.watched.next)->socket);
+    agent.current = nullptr;
+    agent.ready_count = 0;
+    agent.ready_index = 0;
+}
+
+// --- Replies -----------------------------------------------------------------
+
+void reply_error(QueueId to, const char* text, uint32_t socket, uint32_t tag) {
+    send_sock_error(to, agent.own_queue, nullptr, nullptr, nullptr, 0, text, socket, tag);
+    agent.replied = true;
+}
+
+// SOCK_CLOSED or SOCK_TIMEOUT with the bytes so far and the request's buffer.
+void reply_progress(const SocketRequest* request, bool timed_out) {
+    auto send = timed_out ? send_sock_timeout : send_sock_closed;
+    size_t size = reply_size(request);
+    send(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0, request->timeout,
+         reply_socket(request), size, size ? request->buffer : nullptr, request->tag);
+    agent.replied = true;
+}
+
+// SOCK_CLOSED after the peer closed during a read or a write: no data.
+void reply_closed(const SocketRequest* request) {
+    send_sock_closed(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0,
+                     request->timeout, reply_socket(request), 0, nullptr, request->tag);
+    agent.replied = true;
+}
+
+QueueId sender_of(const Thread* thread) {
+    return thread->event ? thread->event->sender : NULL_QUEUE;
+}
+
+// Decodes the current event's body by format; the targets keep their values
+// when the body is missing or too short.
+template <typename... Targets>
+int decode_request(const Thread* thread, const char* format, Targets... targets) {
+    const Event* event = thread->event;
+    if (!event || !event->body) return -1;
+    return exdr_get(event->body, event->body_size, format, targets...);
+}
+
+// --- Filing new requests ---------------------------------------------------------
+
+// A request from the current event's sender, with its deadline; none (and
+// SOCK_ERROR "Out of memory" to the sender) when it cannot be allocated.
+SocketRequest* new_request(const Thread* thread, uint16_t timeout, uint32_t socket, uint32_t tag) {
+    SocketRequest* request = mem_new(SocketRequest);
+    if (!request) {
+        reply_error(sender_of(thread), "Out of memory", socket, tag);
+        return nullptr;
+    }
+    ring_init(&request->ring);
+    request->reply_queue = sender_of(thread);
+    request->timeout = timeout;
+    request->deadline = timeout ? time(nullptr) + timeout : 0;
+    request->tag = tag;
+    request->sequence = ++agent.sequence;
+    return request;
+}
+
+// Answers a request that cannot wait on its socket and frees it: SOCK_CLOSED
+// when the socket does not exist (as the expiry check would), otherwise
+// SOCK_ERROR with the error that refused the socket.
+void refuse_request(SocketRequest* request, const char* error_name) {
+    if (!socket_alive(request_socket(request)))
+        reply_progress(request, false);
+    else
+        reply_error(request->reply_queue, error_name, reply_socket(request), request->tag);
+    free_request(request);
+}
+
+// Files a new request under its socket: a read-side request replaces the
+// socket's read-side request, OUTPUT and CONNECT replace its write-side
+// requests, WRITE* join the end of its write queue.  A request whose socket
+// cannot be watched is answered at once and freed.
+void file_request(SocketRequest* request, bool replace_writers) {
+    sock_t socket = request_socket(request);
+    SocketEntry* entry = entry_of(socket);
+    if (!entry && !socket_alive(socket)) return refuse_request(request, "No error");
+    if (entry && request->read_socket && entry->reader) delete_request(entry->reader);
+    if (entry && !request->read_socket && replace_writers) {
+        while (SocketRequest* writer = first_writer(entry))
+            delete_request(writer);
+    }
+    entry = entry_of(socket);  // the deletions may have released it
+    if (!entry) entry = create_entry(socket);
+    if (!entry) return refuse_request(request, "Out of memory");
+    attach(entry, request);
+    if (refresh_entry(entry, true) == 0) return;
+    const char* error_name = sock_error_name();
+    detach(request);
+    refuse_request(request, error_name);
+}
+
+// --- Modules: taking requests ------------------------------------------------------
+
+void initialise_the_thread(Thread* thread) {
+    destroy_all_requests();
+    agent.own_queue = thread->queue->qid;
+    next_event = OK_EVENT;
+}
+
+// READ/READR ("dqddq") or READH/READRH ("dqqqq").
+void create_any_read_request(Thread* thread, bool huge, bool repeat) {
+    uint16_t timeout = 0;
+    uint32_t socket = 0, maximum = 0, minimum = 0, tag = 0;
+    if (huge) {
+        decode_request(thread, SOCK_READH_FORMAT, &timeout, &socket, &maximum, &minimum, &tag);
+        trace("arksock: READH min=%ld max=%ld socket=%ld timeout=%d", static_cast<long>(minimum),
+              static_cast<long>(maximum), static_cast<long>(socket), timeout);
+    } else {
+        uint16_t maximum16 = 0, minimum16 = 0;
+        decode_request(thread, SOCK_READ_FORMAT, &timeout, &socket, &maximum16, &minimum16, &tag);
+        maximum = maximum16;
+        minimum = minimum16;
+        trace("arksock: READ min=%d max=%d socket=%ld timeout=%d", minimum16, maximum16,
+              static_cast<long>(socket), timeout);
+    }
+    if (maximum == 0 || socket == 0)
+        return reply_error(sender_of(thread), "Null read request", socket, tag);
+    SocketRequest* request = new_request(thread, timeout, socket, tag);
+    if (!request) return;
+    request->read_socket = static_cast<sock_t>(socket);
+    request->maximum = maximum;
+    // A minimum above the maximum could never be reached: the buffer would
+    // fill and the next read of no bytes would look like a closed peer.
+    request->minimum = minimum ? std::min(minimum, maximum) : maximum;
+    request->repeat = repeat;
+    request->huge = huge;
+    request->buffer = static_cast<unsigned char*>(mem_alloc(maximum));
+    if (!request->buffer) {
+        mem_free(request);
+        return raise_exception_event(EXCEPTION_EVENT);
+    }
+    file_request(request, false);
+}
+
+void create_read_request(Thread* thread) {
+    create_any_read_request(thread, false, false);
+}
+void create_read_repeat_request(Thread* thread) {
+    create_any_read_request(thread, false, true);
+}
+void create_huge_read_request(Thread* thread) {
+    create_any_read_request(thread, true, false);
+}
+void create_huge_read_repeat_request(Thread* thread) {
+    create_any_read_request(thread, true, true);
+}
+
+// The first four bytes of the data, 0 where the data is shorter.
+unsigned data_byte(const unsigned char* data, uint32_t size, uint32_t index) {
+    return data && index < size ? data[index] : 0u;
+}
+
+// WRITE ("dqmMq") or WRITEH ("dqhHq"); the request takes over the decoded data.
+void create_any_write_request(Thread* thread, bool huge) {
+    uint16_t timeout = 0;
+    uint32_t socket = 0, size = 0, tag = 0;
+    unsigned char* data = nullptr;
+    if (huge) {
+        decode_request(thread, SOCK_WRITEH_FORMAT, &timeout, &socket, &size, &data, &tag);
+        trace("arksock: WRITEH size=%ld socket=%ld time=%d data=%x%x%x%x", static_cast<long>(size),
+              static_cast<long>(socket), timeout, data_byte(data, size, 0),
+              data_byte(data, size, 1), data_byte(data, size, 2), data_byte(data, size, 3));
+    } else {
+        uint16_t size16 = 0;
+        decode_request(thread, SOCK_WRITE_FORMAT, &timeout, &socket, &size16, &data, &tag);
+        size = size16;
+        trace("arksock: WRITE size=%d socket=%ld time=%d data=%x %x %x %x", size16,
+              static_cast<long>(socket), timeout, data_byte(data, size, 0),
+              data_byte(data, size, 1), data_byte(data, size, 2), data_byte(data, size, 3));
+    }
+    if (size == 0 || socket == 0) {
+        mem_free(data);
+        return reply_error(sender_of(thread), "Null write request", socket, tag);
+    }
+    if (!data) return raise_exception_event(EXCEPTION_EVENT);
+    SocketRequest* request = new_request(thread, timeout, socket, tag);
+    if (!request) return mem_free(data);
+    request->write_socket = static_cast<sock_t>(socket);
+    request->maximum = request->minimum = size;
+    request->buffer = data;
+    request->huge = huge;
+    file_request(request, false);
+}
+
+void create_write_request(Thread* thread) {
+    create_any_write_request(thread, false);
+}
+void create_huge_write_request(Thread* thread) {
+    create_any_write_request(thread, true);
+}
+
+// INPUT, INPUTR and OUTPUT ("dqq").
+void create_wait_request(Thread* thread, bool input, bool repeat) {
+    uint16_t timeout = 0;
+    uint32_t socket = 0, tag = 0;
+    decode_request(thread, SOCK_INPUT_FORMAT, &timeout, &socket, &tag);
+    trace(input ? "arksock: INPUT socket=%ld timeout=%d" : "arksock: OUTPUT socket=%ld timeout=%d",
+          static_cast<long>(socket), timeout);
+    if (socket == 0)
+        return reply_error(sender_of(thread), input ? "Null input request" : "Null output request",
+                           socket, tag);
+    SocketRequest* request = new_request(thread, timeout, socket, tag);
+    if (!request) return;
+    (input ? request->read_socket : request->write_socket) = static_cast<sock_t>(socket);
+    request->repeat = repeat;
+    file_request(request, true);
+}
+
+void create_input_request(Thread* thread) {
+    create_wait_request(thread, true, false);
+}
+void create_input_repeat_request(Thread* thread) {
+    create_wait_request(thread, true, true);
+}
+void create_output_request(Thread* thread) {
+    create_wait_request(thread, false, false);
+}
+
+// CONNECT ("dsssdqq"): opens the connection and waits until it is writable.
+void create_connect_request(Thread* thread) {
+    uint16_t timeout = 0, port = 0;
+    uint32_t address = 0, tag = 0;
+    char *type = nullptr, *host = nullptr, *service = nullptr;
+    if (decode_request(thread, SOCK_CONNECT_FORMAT, &timeout, &type, &host, &service, &port,
+                       &address, &tag) != 0)
+        return reply_error(sender_of(thread), "Out of memory", 0, tag);
+    trace("arksock: CONNECT type=%s to=%s/%s nbr=%lx/%d timeout=%d", type, host, service,
+          static_cast<unsigned long>(address), port, timeout);
+    sockaddr_in destination{};
+    make_address_from_numbers(&destination, address, port);
+    sock_t socket = open_connection(host, service, type, &destination, kConnectAttempts, 0);
+    exdr_free_all({type, host, service});
+    if (socket < 0) return reply_error(sender_of(thread), sock_error_name(), 0, tag);
+    SocketRequest* request = new_request(thread, timeout, 0, tag);
+    if (!request) {
+        socket_close(socket);
+        return;
+    }
+    request->write_socket = socket;
+    request->connect = true;
+    file_request(request, true);
+}
+
+// FLUSH ("q").
+void flush_socket_requests(Thread* thread) {
+    uint32_t socket = 0;
+    if (decode_request(thread, SOCK_FLUSH_FORMAT, &socket) == 0 && socket != 0)
+        flush_socket(static_cast<sock_t>(socket));
+}
+
+// Takes the first queued event itself: its method's dialog event, or
+// Invalid-Event (the event is rejected) when the agent has no such method,
+// or Empty-Event when the queue is empty.
+void get_next_event_from_queue(Thread* thread) {
+    EventQueue* queue = thread->queue;
+    if (queue->cur_events == 0) {
+        next_event = EMPTY_EVENT;
+        return;
+    }
+    Event* event = next_queued_event(queue, nullptr);
+    Method* method = find_method(queue->agent, event->name);
+    if (!method) {
+        reject_event(queue, event);
+        next_event = INVALID_EVENT;
+        return;
+    }
+    Event* taken = accept_event(queue, event);
+    if (thread->event) destroy_event(thread->event);
+    thread->event = taken;
+    external_event = method->event_number;
+    next_event = method->event_number;
+}
+
+// --- Modules: one pass over the sockets ----------------------------------------------
+
+// Answers every request of a socket that no longer exists with SOCK_CLOSED.
+void close_dead_socket(sock_t socket) {
+    while (SocketEntry* entry = entry_of(socket)) {
+        SocketRequest* request = entry->reader ? entry->reader : first_writer(entry);
+        reply_progress(request, false);
+        delete_request(request);
+    }
+}
+
+// Visits the next slice of sockets (all of them when there are few) and
+// answers the requests of those that have gone.
+void check_sockets_alive() {
+    size_t visits = std::min(agent.entries, kAliveChecksPerPass);
+    for (size_t visit = 0; visit < visits && agent.entries > 0; visit++) {
+        if (agent.sweep == &agent.watched) agent.sweep = agent.watched.next;
+        sock_t socket = ring_record<SocketEntry>(agent.sweep)->socket;
+        agent.sweep = agent.sweep->next;
+        if (!socket_alive(socket)) close_dead_socket(socket);
+    }
+}
+
+void check_for_expired_requests(Thread*) {
+    time_t now = time(nullptr);
+    while (!agent.deadlines.empty() && agent.deadlines.begin()->first < now) {
+        SocketRequest* request = agent.deadlines.begin()->second;
+        reply_progress(request, true);
+        delete_request(request);
+    }
+    check_sockets_alive();
+    if (agent.requests == 0) raise_exception_event(NO_REQUESTS_EVENT);
+}
+
+void wait_for_socket_activity(Thread*) {
+    // Replies sent before the wait are delivered only after it: do not sleep
+    // on them.
+    timeval timeout{0, agent.replied ? 0 : kWaitMicroseconds};
+    size_t capacity = std::max<size_t>(agent.entries, 1);
+    if (agent.ready.size() < capacity) agent.ready.resize(capacity);
+    agent.ready_count = 0;
+    int count = sock_select(agent.ready.data(), static_cast<int>(capacity), &timeout);
+    int error = errno;
+    trace("arksock: return code from select() = %d", count);
+    if (count == 0) return raise_exception_event(NO_ACTIVITY_EVENT);
+    if (count > 0) {
+        agent.ready_count = count;
+        return;
+    }
+    if (error == EINTR) return raise_exception_event(NO_ACTIVITY_EVENT);
+    if (error == EBADF) return;
+    send_text_event(console_address(), "ERROR", "arksock: error on select(): %s",
+                    sock_error_name());
+    trace("arksock: error from select() = %d %s", error, sock_error_name());
+    raise_exception_event(EXCEPTION_EVENT);
+}
+
+void check_next_socket_activity(Thread*);
+
+void check_first_socket_activity(Thread* thread) {
+    agent.ready_index = 0;
+    agent.phase = Phase::start;
+    check_next_socket_activity(thread);
+}
+
+// An error that fails the socket's requests: not an interruption and not a
+// reset (a reset peer is found by the read or write as a closed one).
+bool is_socket_failure(int error) {
+    return error != 0 && error != EINTR && error != ECONNRESET && error != ECONNABORTED;
+}
+
+// Makes the request current and chooses its event; true.
+bool choose(SocketRequest* request, short event) {
+    agent.current = request;
+    next_event = event;
+    return true;
+}
+
+// Notes the pending error of a socket that epoll reports in error.
+void note_pass_error(const SockReady& ready, const SocketEntry* entry) {
+    agent.pass_error = 0;
+    if (!(ready.ready & SOCK_READY_ERROR)) return;
+    int error = socket_error(entry->socket);
+    if (is_socket_failure(error)) agent.pass_error = error;
+}
+
+// Chooses the next request of the ready socket that can go on; false when
+// none can.  The read side goes first, then the write queue from its head: a
+// write whose bytes are not all out stops the queue until the next pass.
+bool next_request_of(const SockReady& ready, SocketEntry* entry) {
+    if (agent.phase == Phase::start) {
+        note_pass_error(ready, entry);
+        agent.phase = Phase::reader;
+    }
+    if (agent.phase == Phase::reader) {
+        agent.phase = Phase::writers;
+        agent.served = 0;
+        SocketRequest* reader = entry->reader;
+        if (reader && agent.pass_error) return choose(reader, ERROR_EVENT);
+        if (reader && (ready.ready & SOCK_READY_READ)) {
+            trace("arksock: -- input ready on %d", entry->socket);
+            return choose(reader, reader->buffer ? READ_EVENT : INPUT_EVENT);
+        }
+    }
+    SocketRequest* writer = first_writer(entry);
+    if (!writer || writer->sequence == agent.served) return false;
+    agent.served = writer->sequence;
+    if (agent.pass_error) return choose(writer, ERROR_EVENT);
+    if (!(ready.ready & SOCK_READY_WRITE)) return false;
+    trace("arksock: -- output ready on %d", entry->socket);
+    return choose(writer, writer->buffer ? WRITE_EVENT : OUTPUT_EVENT);
+}
+
+void check_next_socket_activity(Thread*) {
+    agent.current = nullptr;
+    while (agent.ready_index < agent.ready_count) {
+        const SockReady& ready = agent.ready[static_cast<size_t>(agent.ready_index)];
+        SocketEntry* entry = entry_of(ready.socket);
+        if (entry && next_request_of(ready, entry)) {
+            if (next_event == ERROR_EVENT) {
+                agent.error_name = sock_errno_name(agent.pass_error);
+                trace("arksock: error detected on %d, %d %s", ready.socket, agent.pass_error,
+                      agent.error_name);
+            }
+            return;
+        }
+        agent.ready_index++;
+        agent.phase = Phase::start;
+    }
+    next_event = FINISHED_EVENT;
+}
+
+// The trace of the bytes just moved (the first eight; 00 past the end).
+void trace_bytes(const unsigned char* bytes, ssize_t count) {
+    if (!agent.trace) return;
+    unsigned b[8];
+    for (ssize_t index = 0; index < 8; index++)
+        b[index] = index < count ? bytes[index] : 0u;
+    trace("arksock: %02x %02x %02x %02x %02x %02x %02x %02x...", b[0], b[1], b[2], b[3], b[4], b[5],
+          b[6], b[7]);
+}
+
+// The event that a read or write result leads to.
+short transfer_outcome(SocketRequest* request, ssize_t result) {
+    if (result == 0) return CLOSED_EVENT;
+    if (result < 0) {
+        int error = errno;
+        if (error == EPIPE || error == ECONNRESET) return CLOSED_EVENT;
+        if (error == EAGAIN) return INCOMPLETE_EVENT;
+        agent.error_name = sock_error_name();
+        return ERROR_EVENT;
+    }
+    trace_bytes(request->buffer + request->done, result);
+    request->done += static_cast<uint32_t>(result);
+    return request->done < request->minimum ? INCOMPLETE_EVENT : FINISHED_EVENT;
+}
+
+void read_data_from_socket(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) {
+        next_event = INCOMPLETE_EVENT;
+        return;
+    }
+    uint32_t size = request->maximum - request->done;
+    trace("arksock: reading %d bytes from %ld", static_cast<int>(size),
+          static_cast<long>(request->read_socket));
+    ssize_t result = socket_read(request->read_socket, request->buffer + request->done, size);
+    next_event = transfer_outcome(request, result);
+}
+
+void write_data_to_socket(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) {
+        next_event = INCOMPLETE_EVENT;
+        return;
+    }
+    uint32_t size = request->maximum - request->done;
+    trace("arksock: writing %d bytes to %ld", static_cast<int>(size),
+          static_cast<long>(request->write_socket));
+    ssize_t result = socket_write(request->write_socket, request->buffer + request->done, size);
+    next_event = transfer_outcome(request, result);
+}
+
+// --- Modules: replies ------------------------------------------------------------------
+
+void signal_read_complete(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) return;
+    auto send = request->huge ? send_sock_readh_ok : send_sock_read_ok;
+    send(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0, request->timeout,
+         static_cast<uint32_t>(request->read_socket), request->done, request->buffer, request->tag);
+    agent.replied = true;
+    if (request->repeat)
+        request->done = 0;
+    else
+        delete_request(request);
+}
+
+void signal_closed(Thread*) {
+    if (SocketRequest* request = agent.current) {
+        reply_closed(request);
+        delete_request(request);
+    }
+}
+
+void signal_write_complete(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) return;
+    auto send = request->huge ? send_sock_writeh_ok : send_sock_write_ok;
+    send(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0,
+         static_cast<uint32_t>(request->write_socket), request->tag);
+    agent.replied = true;
+    delete_request(request);
+}
+
+void signal_socket_error(Thread*) {
+    if (SocketRequest* request = agent.current) {
+        reply_error(request->reply_queue, agent.error_name, reply_socket(request), request->tag);
+        delete_request(request);
+    }
+}
+
+void signal_socket_ready_for_input(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) return;
+    send_sock_input_ok(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0,
+                       static_cast<uint32_t>(request->read_socket), request->tag);
+    agent.replied = true;
+    if (!request->repeat) delete_request(request);
+}
+
+void signal_socket_ready_for_output(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) return;
+    send_sock_output_ok(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0,
+                        static_cast<uint32_t>(request->write_socket), request->tag);
+    agent.replied = true;
+    request->connect = false;  // the socket now belongs to the requester
+    delete_request(request);
+}
+
+void send_timeout_event_to_self(Thread*) {
+    agent.replied = false;
+    send_event(agent.own_queue, NULL_QUEUE, "_TIMEOUT");
+}
+
+void destroy_all_requests_module(Thread*) {
+    destroy_all_requests();
+}
+
+void terminate_the_thread(Thread*) {
+    agent.own_queue = NULL_QUEUE;
+    next_event = EVENT_TERMINATE;
+}
+
+constexpr DialogModule kModules[] = {
+    {"Create-Read-Request", create_read_request},
+    {"Create-Read-Repeat-Request", create_read_repeat_request},
+    {"Create-Huge-Read-Request", create_huge_read_request},
+    {"Create-Huge-Read-Repeat-Request", create_huge_read_repeat_request},
+    {"Create-Write-Request", create_write_request},
+    {"Create-Huge-Write-Request", create_huge_write_request},
+    {"Create-Input-Request", create_input_request},
+    {"Create-Input-Repeat-Request", create_input_repeat_request},
+    {"Create-Output-Request", create_output_request},
+    {"Create-Connect-Request", create_connect_request},
+    {"Flush-Socket-Requests", flush_socket_requests},
+    {"Get-Next-Event-From-Queue", get_next_event_from_queue},
+    {"Check-For-Expired-Requests", check_for_expired_requests},
+    {"Wait-For-Socket-Activity", wait_for_socket_activity},
+    {"Check-First-Socket-Activity", check_first_socket_activity},
+    {"Check-Next-Socket-Activity", check_next_socket_activity},
+    {"Signal-Socket-Ready-For-Input", signal_socket_ready_for_input},
+    {"Signal-Socket-Ready-For-Output", signal_socket_ready_for_output},
+    {"Read-Data-From-Socket", read_data_from_socket},
+    {"Write-Data-To-Socket", write_data_to_socket},
+    {"Signal-Read-Complete", signal_read_complete},
+    {"Signal-Read-Closed", signal_closed},
+    {"Signal-Write-Complete", signal_write_complete},
+    {"Signal-Write-Closed", signal_closed},
+    {"Signal-Socket-Error", signal_socket_error},
+    {"Send-Timeout-Event-To-Self", send_timeout_event_to_self},
+    {"Destroy-All-Requests", destroy_all_requests_module},
+    {"Terminate-The-Thread", terminate_the_thread},
+};
+
+constexpr DialogDefinition kDefinition{kDialog, kModules, kEvents};
+
+// Kernel termination: requests still pending when the kernel ends are freed.
+void arksock_term() {
+    destroy_all_requests();
+    agent.own_queue = NULL_QUEUE;
+}
+
+int declare_agent_parts(Agent* agent_record) {
+    agent_record->priority = 50;
+    agent_record->max_threads = 1;
+    agent_record->initialise = initialise_the_thread;
+    if (declare_dialog(agent_record, kDefinition) != 0) return -1;
+    for (const MethodEntry& method : kMethods)
+        if (!declare_method(agent_record, method.name, method.event, method.priority)) return -1;
+    return 0;
+}
+
+}  // namespace
+
+// --- Interface -----------------------------------------------------------------------------
+
+int arksock_init() {
+    if (find_agent("arksock")) return 0;
+    Agent* agent_record = declare_agent("arksock");
+    if (!agent_record) return -1;
+    if (declare_agent_parts(agent_record) != 0 || arkoper_init() != 0) {
+        destroy_agent(agent_record);
+        return -1;
+    }
+    if (sock_startup() != 0) {
+        send_text_event(console_address(), "ERROR",
+                        "arksock: could not initialise socket interface");
+        send_text_event(console_address(), "ERROR", "arksock: %s",
+                        sock_error_text(sock_last_error()));
+        destroy_agent(agent_record);
+        return -1;
+    }
+    register_term_function(arksock_term);
+    register_term_function(sock_cleanup);
+    sock_set_nonblocking(true);
+    Thread* thread = create_thread("arksock", nullptr);
+    if (!thread) {
+        destroy_agent(agent_record);
+        return -1;
+    }
+    agent.own_queue = thread->queue->qid;
+    return 0;
+}
+
+QueueId arksock_queue() {
+    return agent.own_queue;
+}
+
+void arksock_set_trace(bool on) {
+    agent.trace = on;
+}
+
+bool arksock_trace() {
+    return agent.trace;
+}
+
+void arksock_flush(sock_t socket) {
+    if (socket > 0) flush_socket(socket);
+}
+
+int arksock_close(sock_t socket) {
+    arksock_flush(socket);
+    return socket_close(socket);
+}
+
+size_t arksock_request_count() {
+    return agent.requests;
+}
+
+const DialogDefinition& arksock_dialog() {
+    return kDefinition;
+}
