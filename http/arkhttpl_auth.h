@@ -1,14 +1,13 @@
 // arkhttpl_auth - authentication and access control of the HTTP request library.
 //
 // Password data of a virtual host (a configuration table whose sections are
-// protected URL paths), the look-up of the protected area that covers a
-// path, Basic credential checking with the superuser password, the area's
-// address mask and client-certificate subjects, the rule that the
-// administration is served only through a protected area, and the switch of
-// the process's user and group.  Stored passwords may be crypt(3) hashes
-// ("$y$", "$6$", "$5$"); any other value is compared as plain text, and an
-// empty or missing stored password never matches.  No password is ever
-// written to a trace or message.  Used from the server's one OS thread.
+// protected URL paths), the protected area that covers a path, Basic
+// credentials with the superuser password, area masks and client-certificate
+// subjects, the rule that the administration is served only through a
+// protected area, and the switch of the process's user and group.  Stored
+// passwords may be crypt(3) hashes ("$y$", "$6$", "$5$"), else plain text;
+// an empty or missing one never matches.  No password is ever written to a
+// trace or message.  Used from the server's one operating-system thread.
 #pragma once
 
 #include "http/arkhttpl.h"
