@@ -602,11 +602,10 @@ void fail_on_file(Thread* thread, int error, const char* format) {
 // The kernel refused a request to the socket agent (no such queue, or no
 // memory): the transfer cannot go on.
 void fail_on_request(Thread* thread) {
-    char message[160];
-    snprintf(message, sizeof message, "arktran: %s", kernel_error_text(kernel_error()));
-    send_text_event(agent_state.operator_queue, "ERROR", "%s", message);
+    const char* text = kernel_error_text(kernel_error());  // before another call resets it
+    send_text_event(agent_state.operator_queue, "ERROR", "arktran: %s", text);
     raise_exception_event(EXCEPTION_EVENT);
-    reply_error(thread, context_of(thread)->reply_to, kernel_error_text(kernel_error()));
+    reply_error(thread, context_of(thread)->reply_to, text);
 }
 
 // The name as this system's file calls take it: "\" becomes "/".

@@ -378,6 +378,8 @@ struct TextCase {
     const char* label;
     Bytes file;
     Bytes wire;
+    uint32_t start = 0;
+    uint32_t count = 0;  // bytes of the file
 };
 
 TEST_F(ArktranTest, PutTextSendsNetworkText) {
@@ -385,18 +387,22 @@ TEST_F(ArktranTest, PutTextSendsNetworkText) {
     Bytes many_crlf;
     for (int line = 0; line < 20000; line++)
         many_crlf += "\r\n";
+    // The count limits bytes of the file, not bytes sent.
+    const Bytes counted_crlf = many_crlf.substr(0, 2 * 17000);
     const TextCase cases[] = {
         {"line ends", "a\nb\r\n", "a\r\nb\r\n"},
         {"Ctrl-Z and lone CR dropped", "x\x1ay\rz\n", "xyz\r\n"},
         {"stops at a NUL", Bytes("ab\0cd\n", 6), "ab"},
         {"nothing left after conversion", "\r\r\x1a", ""},
         {"lines across pieces", many_lines, many_crlf},
+        {"counted from an offset", "a\nb\nc\n", "b\r\n", 2, 2},
+        {"counted across pieces", many_lines, counted_crlf, 0, 17000},
     };
     for (const TextCase& test : cases) {
         SCOPED_TRACE(test.label);
         write_file(path("text.txt"), test.file);
         ASSERT_EQ(0, send_put_text(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
-                                   path("text.txt").c_str(), 1, 0, 0));
+                                   path("text.txt").c_str(), 1, test.start, test.count));
         Bytes received;
         std::thread reader([&] { received = read_peer(link.peer, test.wire.size()); });
         ReceivedEvent reply = next_reply();
@@ -644,6 +650,20 @@ TEST_F(ArktranTest, ShutdownEndsTransfersInProgress) {
     AgentHarness::TearDown();
     EXPECT_EQ(0u, arktran_block_requests());
     other.close_all();
+}
+
+// A kernel that ends without a shutdown still leaves no file open and no
+// memory taken: the agent's termination call releases its threads' files.
+TEST_F(ArktranTest, KernelEndWithoutShutdownReleasesTransfers) {
+    ASSERT_EQ(0, send_get_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("partial.bin").c_str()));
+    ASSERT_EQ(0, send_get_block(tran, client(), nullptr, nullptr, nullptr, 0, socket()));
+    run_for(milliseconds(100));
+    EXPECT_EQ(1, arktran_file_threads());
+    EXPECT_EQ(1u, arktran_block_requests());
+    kernel_term();
+    EXPECT_EQ(0, arktran_file_threads());
+    EXPECT_EQ(0u, arktran_block_requests());
 }
 
 }  // namespace
