@@ -33,8 +33,27 @@ struct LogState {
 };
 LogState log_state{false, NULL_QUEUE};
 
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char* format, ...) {
+// A line with every control character written as "\xHH": a line feed that
+// came in through a URL ("%0A" in a file name) or a decoded user name must
+// not start a forged line of its own.
+std::string without_controls(const std::string& line) {
+    std::string safe;
+    safe.reserve(line.size());
+    for (unsigned char character : line) {
+        if (character >= 32 && character != 127) {
+            safe += static_cast<char>(character);
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\x%02x", character);
+        safe += escaped;
+    }
+    return safe;
+}
+
+// A formatted log line, control characters escaped.
+std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_line(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     va_list again;
@@ -44,7 +63,7 @@ std::string format_text(const char* format, ...) {
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
     if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    return text;
+    return without_controls(text);
 }
 
 const char* section_value(const SymbolTable* config, const char* section, const char* key) {
@@ -367,7 +386,7 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis) {
 
 std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
     kel_assert(request != nullptr && stamp != nullptr);
-    return format_text("%s - %s [%s] \"%s\" %d %ld \"%s\" \"%s\"", text_or(client, ""),
+    return format_line("%s - %s [%s] \"%s\" %d %ld \"%s\" \"%s\"", text_or(client, ""),
                        text_or(request->user, "-"), stamp, text_or(request->request_line, ""),
                        status_code(request), request->size, text_or(request->referer, ""),
                        header_value(request, "user-agent"));
@@ -375,7 +394,7 @@ std::string http_access_line(const HttpRequest* request, const char* client, con
 
 std::string http_error_line(const HttpRequest* request, const char* client, const char* stamp) {
     kel_assert(request != nullptr && stamp != nullptr);
-    return format_text("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(client, ""),
+    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(client, ""),
                        text_or(request->user, "-"), stamp, status_code(request),
                        text_or(request->host_name, ""), text_or(request->request_line, ""),
                        text_or(request->file_name, "(None)"));
@@ -392,7 +411,7 @@ std::string ftp_request_text(const FtpLogEntry& entry) {
 
 std::string ftp_access_line(const FtpLogEntry& entry, const char* stamp) {
     kel_assert(stamp != nullptr);
-    return format_text("%s - %s [%s] \"%s\" %d %ld \"ftp://%s/%s\" \"%s\"",
+    return format_line("%s - %s [%s] \"%s\" %d %ld \"ftp://%s/%s\" \"%s\"",
                        text_or(entry.client_address, ""), text_or(entry.user, "-"), stamp,
                        ftp_request_text(entry).c_str(), entry.reply_code,
                        static_cast<long>(entry.transferred), text_or(entry.client_address, ""),
@@ -401,7 +420,7 @@ std::string ftp_access_line(const FtpLogEntry& entry, const char* stamp) {
 
 std::string ftp_error_line(const FtpLogEntry& entry, const char* stamp) {
     kel_assert(stamp != nullptr);
-    return format_text("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(entry.client_address, ""),
+    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(entry.client_address, ""),
                        text_or(entry.user, "-"), stamp, entry.reply_code, "-", "ftp://",
                        text_or(entry.file_name, ""));
 }

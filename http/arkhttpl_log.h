@@ -105,6 +105,8 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis);
 
 // ---- Plain lines -----------------------------------------------------------------------------
 // `stamp` is the time stamp text (log_timestamp of kelhttp for live lines).
+// Every control character of a line is written as "\xHH" (a decoded "%0A"
+// in a file name or a line feed in a user name cannot forge a line).
 
 // "%s - %s [%s] \"%s\" %s %ld \"%s\" \"%s\"": client, user or "-", stamp,
 // request line, status code, bytes sent, Referer (as received) or empty,

@@ -1,10 +1,9 @@
 // Tests of arkhttpl_log: exact access and error lines of HTTP requests and
-// FTP commands, which statuses and clients are logged, durations over a
-// minute and over midnight, cycle modes and cycled names; and through the
-// real kernel: bindings that share one log thread, lines arriving in the
-// file, the local-client switches, one CYCLE per shared file, CLOSE from the
-// creating binding, the server log, and the records handed to a stand-in
-// extended-log agent.
+// FTP commands (control characters escaped), which statuses and clients are logged, durations over
+// a minute and over midnight, cycle modes and cycled names; and through the real kernel: bindings
+// that share one log thread, lines arriving in the file, the local-client switches, one CYCLE per
+// shared file, CLOSE from the creating binding, the server log, and the records handed to a
+// stand-in extended-log agent.
 #include "http/arkhttpl_log.h"
 
 #include <arpa/inet.h>
@@ -115,6 +114,28 @@ TEST(LogLines, HttpAccessAndErrorLinesAreExact) {
             "127.0.0.1 - - [14/Mar/1999:16:26:15 +0100] 400 \"<any>::GET / HTTP/1.1\" "
             "\"(None)\"",
             http_error_line(&bare.request, "127.0.0.1", kStamp));
+    }
+    EXPECT_EQ(before, mem_used());
+}
+
+TEST(LogLines, ControlCharactersCannotForgeLines) {
+    size_t before = mem_used();
+    {
+        LoggedRequest crafted;
+        crafted.text(&crafted.request.request_line, "GET /a%0Ab HTTP/1.0")
+            .text(&crafted.request.user, "joe\n1.2.3.4 - admin")
+            .text(&crafted.request.host_name, "<any>")
+            .text(&crafted.request.file_name, "webpages/a\nb\r")
+            .header("user-agent", "tab\there");
+        crafted.request.status = HTTP_NOT_FOUND;
+        EXPECT_EQ(
+            "10.0.0.9 - joe\\x0a1.2.3.4 - admin [14/Mar/1999:16:26:15 +0100] "
+            "\"GET /a%0Ab HTTP/1.0\" 404 0 \"\" \"tab\\x09here\"",
+            http_access_line(&crafted.request, "10.0.0.9", kStamp));
+        EXPECT_EQ(
+            "10.0.0.9 - joe\\x0a1.2.3.4 - admin [14/Mar/1999:16:26:15 +0100] 404 "
+            "\"<any>::GET /a%0Ab HTTP/1.0\" \"webpages/a\\x0ab\\x0d\"",
+            http_error_line(&crafted.request, "10.0.0.9", kStamp));
     }
     EXPECT_EQ(before, mem_used());
 }
