@@ -73,7 +73,7 @@ struct BlockRequest {
     RingNode ring;
     QueueId reply_to;     // the sender of the request
     bool put;             // PUT_*: the block goes out; GET_*: it comes in
-    uint32_t socket;      //
+    uint32_t socket;      // the socket the block goes over
     uint32_t size;        // PUT: from the request; GET: from the length prefix
     unsigned char* data;  // PUT: the block, owned; none for an empty block
     bool prefix_pending;  // the length prefix is not yet written or read
