@@ -460,6 +460,25 @@ TEST_F(ArksockTest, TimeoutCarriesTheBytesReceivedSoFar) {
     EXPECT_EQ(0u, arksock_request_count());
 }
 
+// A time-out reply has a 16-bit size: a huge read that timed out after more
+// than 65,535 bytes answers the first 65,535 of them.
+TEST_F(ArksockTest, HugeReadTimeoutCarriesWhatTheReplyCanHold) {
+    int peer;
+    sock_t socket;
+    connection(peer, socket);
+    ASSERT_EQ(0, send_readh(agent, client(), nullptr, nullptr, nullptr, 0, 1, socket, 100000,
+                            100000, 13));
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>('A' + i % 23);
+    put(peer, data);
+    ASSERT_TRUE(run_until(1, milliseconds(5000)));
+    Reply reply = decode(events[0]);
+    EXPECT_EQ("SOCK_TIMEOUT", reply.name);
+    EXPECT_EQ(13u, reply.tag);
+    EXPECT_TRUE(reply.data == data.substr(0, 65535)) << reply.data.size() << " bytes";
+}
+
 TEST_F(ArksockTest, FlushCancelsEveryRequestOfTheSocketSilently) {
     int peer, other_peer;
     sock_t socket, other;
@@ -577,6 +596,27 @@ TEST_F(ArksockTest, NullRequestsAreAnsweredAtOnce) {
         EXPECT_EQ(expected[i], got[i].text) << "tag " << i + 1;
     }
     EXPECT_EQ(0u, arksock_request_count());
+}
+
+// A read buffer that cannot be allocated ends the agent: every request is
+// dropped without a reply and nothing is left allocated.
+TEST_F(ArksockTest, ReadBufferOutOfMemoryEndsTheAgent) {
+    int peer;
+    sock_t socket;
+    connection(peer, socket);
+    read(socket, 10, 1, 1);
+    ASSERT_TRUE(until_requests(1));
+    read(socket, 60000, 1, 2);  // the request record is allocated, its buffer is not
+    mem_fail_after(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (find_agent("arksock")->cur_threads > 0 && std::chrono::steady_clock::now() < deadline)
+        kernel_step();
+    mem_fail_after(-1);
+    EXPECT_EQ(0, find_agent("arksock")->cur_threads);
+    EXPECT_EQ(0u, arksock_request_count());
+    EXPECT_TRUE(queue_is_null(arksock_queue()));
+    run_for(milliseconds(100));
+    EXPECT_EQ(0u, events.size());
 }
 
 // More sockets than a select() set holds, all ready: the one pass that
