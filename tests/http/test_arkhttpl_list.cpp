@@ -296,9 +296,9 @@ class MapRedirectTest : public HttpFilesTest {
         request.cgi_bin = mem_strdup((root + "/cgi-bin").c_str());
     }
     bool redirect(const char* query) {
-        set_request("/maps/nav.map", "");
-        mem_strfree(&request.file_name);
-        mem_strfree(&request.query);
+        for (char** text : {&request.url, &request.query, &request.file_name})
+            mem_strfree(text);
+        request.url = mem_strdup("/maps/nav.map");
         if (query) request.query = mem_strdup(query);
         return redirect_from_map(&request);
     }

@@ -457,6 +457,35 @@ TEST_F(LogKernelTest, RequestsReachTheFilesByTheLocalAndErrorRules) {
     free_bindings();
 }
 
+TEST_F(LogKernelTest, FtpRepliesReachTheFilesByTheirRules) {
+    bind("ftplog");
+    bind("ftperrlog");
+    FtpLogEntry entry{};
+    entry.client_address = "10.1.2.3";
+    entry.user = "joe";
+    entry.command = "RETR";
+    entry.file_name = "/a.txt";
+    auto reply = [&](int code, bool local) {
+        entry.reply_code = code;
+        entry.local_client = local;
+        log_ftp_command(entry, config, &bindings[0], &bindings[1]);
+        settle();
+    };
+    reply(226, false);
+    reply(550, false);
+    set("ftplog:local", "0");
+    set("ftperrlog:local", "0");
+    reply(550, true);
+    std::string access = read_file(path("access.log"));
+    std::string errors = read_file(path("errors.log"));
+    EXPECT_EQ(2, std::count(access.begin(), access.end(), '\n')) << access;
+    EXPECT_NE(std::string::npos,
+              access.find("\"RETR /a.txt FTP\" 226 0 \"ftp://10.1.2.3//a.txt\" \"\"\n"));
+    EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n')) << errors;
+    EXPECT_NE(std::string::npos, errors.find("] 550 \"-::ftp://\" \"/a.txt\"\n"));
+    free_bindings();
+}
+
 TEST_F(LogKernelTest, SharedFileIsCycledOncePerCheck) {
     bind("accesslog");
     bind("accesslog");
@@ -578,11 +607,38 @@ TEST_F(LogKernelTest, ExtendedBindingsHandOverRecords) {
     EXPECT_STREQ("<any>", record->vhost);
     release_xlog_log(&record);
 
+    FtpLogEntry ftp{};
+    ftp.client_address = "10.1.2.3";
+    ftp.server_address = "10.0.0.1";
+    ftp.command = "STOR";
+    ftp.file_name = "/up.bin";
+    ftp.reply_code = 226;
+    ftp.received = 40;
+    ftp.transferred = 5000;
+    ftp.vhost = "ftp.test";
+    ftp.start_centis = time_to_centis(get_time_now());
+    log_ftp_command(ftp, config, &bindings[0], &bindings[1]);
+    settle();
+    ASSERT_EQ(4u, received.size());
+    ASSERT_EQ(0, decode_xlog_log(received[3].body.data(), received[3].body.size(), &record));
+    EXPECT_STREQ("-", record->user);
+    EXPECT_STREQ("FTP", record->service);
+    EXPECT_STREQ("ftp://10.1.2.3//up.bin", record->request);
+    EXPECT_STREQ("STOR /up.bin FTP", record->method);
+    EXPECT_STREQ("226", record->status);
+    EXPECT_EQ(40u, record->received);
+    EXPECT_EQ(5000u, record->sent);
+    EXPECT_STREQ("-", record->referer);
+    EXPECT_STREQ("FTP client", record->agent);
+    EXPECT_STREQ("/up.bin", record->file);
+    EXPECT_STREQ("ftp.test", record->vhost);
+    release_xlog_log(&record);
+
     EXPECT_FALSE(check_log_cycle(&bindings[0], config, "accesslog"));
     close_log_binding(&bindings[0]);
     settle();
-    ASSERT_EQ(4u, received.size());
-    EXPECT_EQ("CLOSE", received[3].name);
+    ASSERT_EQ(5u, received.size());
+    EXPECT_EQ("CLOSE", received[4].name);
     free_bindings();
 }
 
