@@ -8,6 +8,7 @@
 // read line by line and never kept.
 #include "http/arkhttpl_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
