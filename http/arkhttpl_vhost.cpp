@@ -110,8 +110,10 @@ bool apply_webmask(VirtualHost* host) {
     if (mask[0] != '@') return replace_text(&host->webmask, mask);
     Descriptor* contents = read_whole_file(mask + 1, 0);
     if (!contents) {
+        // A mask that cannot be read admits nobody: the host asked for a
+        // restriction, and opening it to everyone would fail unsafe.
         trace_print("Webmask file %s not found", mask + 1);
-        return replace_text(&host->webmask, "*");
+        return replace_text(&host->webmask, "");
     }
     bool done = replace_text(&host->webmask, reinterpret_cast<const char*>(contents->data));
     mem_free(contents);
@@ -331,7 +333,7 @@ const char* effective_mask(const char* mask, const char* local_address) {
         Descriptor* contents = read_whole_file(mask + 1, 0);
         if (!contents) {
             trace_print("Webmask file %s not found", mask + 1);
-            return "*";
+            return "";  // admits nobody, as for a host's own mask file
         }
         text = reinterpret_cast<const char*>(contents->data);
         mem_free(contents);

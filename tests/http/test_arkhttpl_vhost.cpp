@@ -205,10 +205,13 @@ TEST_F(VhostTest, MissingPasswordFileStopsTheServer) {
     EXPECT_EQ(messages[3], "INFO Create a password file, or set 'security:filename=\"\"'");
 }
 
-TEST_F(VhostTest, MissingWebmaskFileAdmitsEveryone) {
+TEST_F(VhostTest, MissingWebmaskFileAdmitsNobody) {
     fs::remove("shop.mask");
     ASSERT_NE(load(), nullptr);
-    EXPECT_STREQ(lookup_virtual_host(table_, "shop.test")->webmask, "*");
+    const char* mask = lookup_virtual_host(table_, "shop.test")->webmask;
+    EXPECT_STREQ(mask, "");
+    EXPECT_EQ(address_matches_mask("127.0.0.1", mask), 0);
+    EXPECT_STREQ(effective_mask("@no-such.mask", "127.0.0.1"), "");
 }
 
 TEST_F(VhostTest, SelectsHostByHostFieldThenAddressThenDefault) {
