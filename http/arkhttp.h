@@ -20,6 +20,7 @@
 
 struct LogBinding;      // http/arkhttpl_vhost.h
 struct HostGeneration;  // the virtual-host table a thread borrows from (arkhttp.cpp)
+struct DeferredEvent;   // an event kept while a write reply is awaited
 
 // ---- Dialog events ---------------------------------------------------------------------------
 
@@ -109,9 +110,14 @@ struct HttpThreadContext {
 
     // Kept by this module beyond the records above.
     HostGeneration* generation;  // the host table this thread's borrowed pointers refer to
-    bool awaiting_reply;         // a module suspended for a socket or SSL reply
+    DeferredEvent* deferred;     // events that arrived while a write was awaited
+    int pending_writes;          // socket or SSL write replies still awaited
+    size_t header_scanned;       // request bytes already searched for the header's end
+    int requests_served;         // requests finished on this connection
+    bool reply_fields;           // `request.headers` holds a reply's own header lines
     bool port_open;              // master: the listening socket was opened once
-    size_t body_offset;          // where a reparsed extension body starts in `wsx_body`
+    char peer_address[16];       // the client's dotted address
+    char local_address[16];      // the server's own address on the connection
 };
 
 // ---- Declaration -------------------------------------------------------------------------------

@@ -1,0 +1,515 @@
+// arkhttp - the HTTP agent: declaration, agent-wide state, the thread
+// initialiser, socket services with their replies, and the modules shared by
+// the master and the client threads (ending a thread, socket failures).
+//
+// The agent owns the default directories, the local address list, the
+// generations of virtual-host tables (a table lives until the last client
+// thread bound to it has ended) and the debug file names.  Everything is
+// released when the server closes and no thread is left, or at the latest
+// by the kernel's termination call.  One operating-system thread.
+#include "http/arkhttp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agents/arklog.h"
+#include "agents/arkmsg.h"
+#include "agents/arkoper.h"
+#include "agents/arksock.h"
+#include "agents/arksslm.h"
+#include "agents/arktime.h"
+#include "agents/arktran.h"
+#include "http/arkhttp_modules.h"
+#include "http/arkhttpl_log.h"
+#include "kel/kelconv.h"
+#include "kel/kelexdr.h"
+#include "kel/kelmem.h"
+#include "kel/kelstr.h"
+#include "main/tvconfig.h"
+
+ArkhttpState arkhttp_state;
+
+namespace {
+
+ArkhttpState& state = arkhttp_state;
+
+// Largest block one WRITE (or SSL write request) carries.
+constexpr size_t kWritePieceMax = 65535;
+
+struct MethodRow {
+    const char* name;
+    short event;
+    int priority;
+};
+
+constexpr MethodRow kMethods[] = {
+    {"SHUTDOWN", shutdown_event, SHUTDOWN_PRIORITY},
+    {"SOCK_INPUT_OK", ok_event, 0},
+    {"SOCK_OUTPUT_OK", ok_event, 0},
+    {"SOCK_READ_OK", ok_event, 0},
+    {"SOCK_WRITE_OK", ok_event, 0},
+    {"SOCK_CLOSED", sock_closed_event, 0},
+    {"SOCK_ERROR", sock_error_event, 0},
+    {"SOCK_TIMEOUT", sock_timeout_event, 0},
+    {"TRAN_PUTF_OK", finished_event, 0},
+    {"TRAN_CLOSED", sock_closed_event, 0},
+    {"TRAN_ERROR", sock_error_event, 0},
+    {"WSX_INSTALL", wsx_install_event, 0},
+    {"WSX_CANCEL", wsx_cancel_event, 0},
+    {"WSX_OK", ok_event, 0},
+    {"WSX_MULTIPART", multi_event, 0},
+    {"WSX_BIN", binary_event, 0},
+    {"WSX_MBIN", multibin_event, 0},
+    {"WSX_ERROR", error_event, 0},
+    {"WSX_REDIRECT", redirect_event, 0},
+    {"WSX_RESTART", restart_event, 0},
+    {"WSX_KILL", kill_event, 0},
+    {"TIME_ALARM", timer_event, 50},
+    {"_MASTER", master_event, 0},
+    {"_CLIENT", client_event, 0},
+    {"_CANCEL", cancel_event, 0},
+    {"_RESTART", restart_event, 0},
+    {"SSL_ACCEPT", new_ssl_client_event, 0},
+    {"SSL_READ_OK", ok_event, 0},
+    {"SSL_WRITE_OK", ok_event, 0},
+    {"SSL_ERROR", ssl_error_event, 0},
+    {"SSL_PUTF_OK", finished_event, 0},
+};
+
+QueueId own_queue(const Thread* thread) {
+    return thread->queue->qid;
+}
+
+// A reusable body buffer for the requests of the hot path, so that a
+// request is encoded once and copied once (by send_event).
+unsigned char* scratch(size_t size) {
+    static std::vector<unsigned char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
+// --- Deferred events -----------------------------------------------------------------------
+
+void defer_event(HttpThreadContext* context, const Event* event) {
+    auto* deferred = mem_new(DeferredEvent);
+    if (!deferred) return;
+    deferred->sender = event->sender;
+    deferred->name = mem_strdup(event->name);
+    deferred->body = event->body_size ? mem_descr(event->body, event->body_size) : nullptr;
+    DeferredEvent** tail = &context->deferred;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = deferred;
+}
+
+void free_deferred(DeferredEvent* deferred) {
+    mem_strfree(&deferred->name);
+    mem_free(deferred->body);
+    mem_free(deferred);
+}
+
+void discard_deferred_events(HttpThreadContext* context) {
+    while (DeferredEvent* deferred = context->deferred) {
+        context->deferred = deferred->next;
+        free_deferred(deferred);
+    }
+}
+
+bool is_write_reply(const char* name) {
+    return strcmp(name, "SOCK_WRITE_OK") == 0 || strcmp(name, "SSL_WRITE_OK") == 0;
+}
+
+// Replies that end the wait for a write and are handled by the dialog.
+bool ends_the_wait(short event) {
+    switch (event) {
+        case sock_closed_event:
+        case sock_error_event:
+        case sock_timeout_event:
+        case ssl_error_event:
+        case shutdown_event:
+        case cancel_event:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Makes the running module run again when the next event arrives: the kernel
+// moves past a module that returns, so stepping back one position keeps it.
+void run_again_on_next_event(Thread* thread) {
+    thread->position--;
+    suspend_until_event();
+}
+
+// --- Generations ---------------------------------------------------------------------------
+
+void destroy_generation(HostGeneration* generation) {
+    for (HostGeneration** link = &state.retired; *link; link = &(*link)->next_retired)
+        if (*link == generation) {
+            *link = generation->next_retired;
+            break;
+        }
+    destroy_virtual_hosts(generation->table);
+    mem_free(generation);
+}
+
+// --- Releasing -----------------------------------------------------------------------------
+
+void close_body_file(HttpThreadContext* context) {
+    if (!context->body_file) return;
+    fputc('\n', context->body_file);
+    fclose(context->body_file);
+    context->body_file = nullptr;
+}
+
+// Frees what a thread's context owns, closing its socket (requests at the
+// socket agent are cancelled first).
+void release_context(HttpThreadContext* context) {
+    mem_free(context->buffer);
+    context->buffer = nullptr;
+    mem_strfree(&context->ssl_user);
+    mem_free(context->wsx_body);
+    context->wsx_body = nullptr;
+    discard_deferred_events(context);
+    context->pending_writes = 0;
+    if (context->socket != 0) {
+        arksock_close(context->socket);
+        context->socket = 0;
+    }
+    close_body_file(context);
+    request_free(&context->request);
+}
+
+void free_agent_state() {
+    mem_strfree(&state.defaults.webpages);
+    mem_strfree(&state.defaults.cgi_bin);
+    mem_free(state.local_addresses);
+    state.local_addresses = nullptr;
+    mem_strfree(&state.request_log);
+    mem_strfree(&state.header_log);
+}
+
+// Kernel termination: whatever threads are left give back what they own,
+// then every table and the agent's own state go.
+void arkhttp_term() {
+    if (Agent* agent = find_agent("arkhttp")) {
+        for (RingNode* q = agent->queues.next; q != &agent->queues; q = q->next) {
+            auto* queue = ring_record<EventQueue>(q);
+            for (RingNode* t = queue->threads.next; t != &queue->threads; t = t->next) {
+                Thread* thread = ring_record<Thread>(t);
+                if (thread->context) release_context(http_context(thread));
+            }
+        }
+    }
+    if (state.current) {
+        state.current->retired = true;
+        state.current->next_retired = state.retired;
+        state.retired = state.current;
+        state.current = nullptr;
+    }
+    while (state.retired)
+        destroy_generation(state.retired);
+    free_agent_state();
+    bool started = state.master_alive || state.closing || state.client_threads > 0;
+    state = ArkhttpState{};
+    if (started) config_shutdown();
+}
+
+bool declare_methods(Agent* agent) {
+    for (const MethodRow& row : kMethods)
+        if (!declare_method(agent, row.name, row.event, row.priority)) return false;
+    return true;
+}
+
+QueueId thread_queue(const char* agent, const char* name) {
+    Thread* thread = find_thread(agent, name);
+    return thread ? thread->queue->qid : NULL_QUEUE;
+}
+
+// Declares the standard agents and finds their threads; false when one of
+// the required ones is missing.
+bool find_standard_agents() {
+    arklog_init();
+    arkoper_init();
+    state.operator_queue = console_address();
+    arksock_init();
+    state.socket_queue = arksock_queue();
+    state.ssl_queue = thread_queue("arkssl", "main");
+    state.ssl_present = !queue_is_null(state.ssl_queue);
+    arktime_init();
+    state.timer_queue = thread_queue("arktime", "");
+    arktran_init();
+    state.transfer_queue = arktran_queue();
+    return !queue_is_null(state.operator_queue) && !queue_is_null(state.socket_queue) &&
+           !queue_is_null(state.timer_queue) && !queue_is_null(state.transfer_queue);
+}
+
+void initialise_master(Thread* thread, HttpThreadContext* context) {
+    context->read_timeout = 0;
+    context->write_timeout = 0;
+    context->request.port = 0;
+    state.master_queue = own_queue(thread);
+    state.master_alive = true;
+    int limit = atoi(config_value(main_config, "server:limit"));
+    if (limit > 0) thread->queue->agent->max_threads = limit + 1;
+}
+
+void initialise_client(HttpThreadContext* context) {
+    context->read_timeout = context->request.timeout;
+    context->write_timeout = 0;
+    context->request.port = HTTP_DEFAULT_PORT + sock_port_base();
+    context->request.socket = context->socket;
+    context->client_flag = 1;
+    context->client_socket = context->socket;
+    context->user_name = nullptr;
+    context->start_time = time_to_centis(get_time_now());
+    snprintf(context->peer_address, sizeof context->peer_address, "%s",
+             peer_address_text(context->socket));
+    snprintf(context->local_address, sizeof context->local_address, "%s",
+             local_address_text(context->socket));
+}
+
+}  // namespace
+
+// --- Shared helpers ---------------------------------------------------------------------------
+
+HttpThreadContext* http_context(Thread* thread) {
+    return thread_context<HttpThreadContext>(thread);
+}
+
+void set_last_error(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(state.last_error, sizeof state.last_error, format, arguments);
+    va_end(arguments);
+}
+
+bool main_flag(const char* key) {
+    return config_value(main_config, key)[0] == '1';
+}
+
+void bind_generation(HttpThreadContext* context) {
+    context->generation = state.current;
+    if (state.current) state.current->users++;
+}
+
+void release_generation(HttpThreadContext* context) {
+    HostGeneration* generation = context->generation;
+    context->generation = nullptr;
+    if (!generation) return;
+    generation->users--;
+    if (generation->retired && generation->users <= 0) destroy_generation(generation);
+}
+
+void retire_current_generation() {
+    HostGeneration* generation = state.current;
+    if (!generation) return;
+    state.current = nullptr;
+    close_virtual_host_logs(generation->table);
+    generation->retired = true;
+    if (generation->users <= 0) {
+        destroy_virtual_hosts(generation->table);
+        mem_free(generation);
+        return;
+    }
+    generation->next_retired = state.retired;
+    state.retired = generation;
+}
+
+void release_agent_if_done() {
+    if (!state.closing || state.master_alive || state.client_threads > 0) return;
+    while (state.retired)
+        destroy_generation(state.retired);
+    free_agent_state();
+    state.closing = false;
+    config_shutdown();
+}
+
+void request_socket_read(Thread* thread, unsigned size) {
+    HttpThreadContext* context = http_context(thread);
+    if (context->is_ssl) {
+        send_ssl_read_request(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
+                              size);
+        return;
+    }
+    unsigned char body[32];
+    size_t length = exdr_put(body, SOCK_READ_FORMAT, context->read_timeout,
+                             static_cast<uint32_t>(context->socket), static_cast<uint16_t>(size),
+                             static_cast<uint16_t>(1), static_cast<uint32_t>(0));
+    send_event(state.socket_queue, own_queue(thread), "READ", body, length);
+}
+
+void write_and_wait(Thread* thread, const void* data, size_t size) {
+    HttpThreadContext* context = http_context(thread);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const char* name = context->is_ssl ? "SSL_WRITE_REQUEST" : "WRITE";
+    QueueId to = context->is_ssl ? context->ssl_queue : state.socket_queue;
+    while (size > 0) {
+        size_t piece = size < kWritePieceMax ? size : kWritePieceMax;
+        unsigned char* body = scratch(piece + 32);
+        size_t length = exdr_put(body, SOCK_WRITE_FORMAT, context->write_timeout,
+                                 static_cast<uint32_t>(context->socket),
+                                 static_cast<uint16_t>(piece), bytes, static_cast<uint32_t>(0));
+        send_event(to, own_queue(thread), name, body, length);
+        context->pending_writes++;
+        bytes += piece;
+        size -= piece;
+    }
+    if (context->pending_writes > 0) run_again_on_next_event(thread);
+}
+
+bool resume_after_write(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (context->pending_writes == 0) return false;
+    if (is_write_reply(thread->event->name)) {
+        if (--context->pending_writes > 0)
+            run_again_on_next_event(thread);
+        else
+            release_deferred_events(thread);
+        return true;
+    }
+    if (ends_the_wait(external_event)) {
+        context->pending_writes = 0;
+        discard_deferred_events(context);
+        raise_exception_event(external_event);
+        return true;
+    }
+    defer_event(context, thread->event);
+    run_again_on_next_event(thread);
+    return true;
+}
+
+void release_deferred_events(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    while (DeferredEvent* deferred = context->deferred) {
+        context->deferred = deferred->next;
+        send_event(own_queue(thread), deferred->sender, deferred->name,
+                   deferred->body ? deferred->body->data : nullptr,
+                   deferred->body ? deferred->body->size : 0);
+        free_deferred(deferred);
+    }
+}
+
+bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user) {
+    Thread* thread = create_thread("arkhttp", "");
+    if (!thread) return false;
+    HttpThreadContext* context = http_context(thread);
+    context->thread_type = client_event;
+    context->socket = socket;
+    context->is_ssl = queue_is_null(ssl_queue) ? 0 : 1;
+    context->ssl_queue = ssl_queue;
+    context->ssl_user = ssl_user ? mem_strdup(ssl_user) : nullptr;
+    bind_generation(context);
+    state.client_threads++;
+    send_event(thread->queue->qid, state.master_queue, "_CLIENT", "", 1);
+    server_statistics.connections_accepted++;
+    server_statistics.connections_open++;
+    if (server_statistics.connections_open > server_statistics.connections_highest)
+        server_statistics.connections_highest = server_statistics.connections_open;
+    return true;
+}
+
+// --- Modules of every thread ---------------------------------------------------------------------
+
+void initialise_the_thread(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    context->buffer = nullptr;
+    context->buffer_length = 0;
+    context->wsx_body = nullptr;
+    context->body_file = nullptr;
+    context->access_log = nullptr;
+    context->error_log = nullptr;
+    context->config = main_config;
+    context->request.config = main_config;
+    request_init(&context->request);
+    if (context->thread_type == client_event)
+        initialise_client(context);
+    else
+        initialise_master(thread, context);
+}
+
+void check_socket_type(Thread* thread) {
+    next_event = static_cast<short>(http_context(thread)->thread_type);
+}
+
+void terminate_the_thread(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    bool client = context->thread_type == client_event;
+    QueueId ssl = context->is_ssl ? context->ssl_queue : NULL_QUEUE;
+    release_context(context);
+    if (client) {
+        server_statistics.connections_open--;
+        state.client_threads--;
+        release_generation(context);
+    } else {
+        state.master_alive = false;
+    }
+    if (!queue_is_null(ssl)) send_ssl_close(ssl, own_queue(thread), nullptr, nullptr, nullptr, 0);
+    release_agent_if_done();
+    next_event = EVENT_TERMINATE;
+}
+
+void flush_socket_requests(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    // The synchronous form of FLUSH: a FLUSH event could arrive after the
+    // descriptor number has been reused by the next connection.
+    if (context->socket != 0) arksock_flush(context->socket);
+}
+
+void signal_socket_error(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    const Event* event = thread->event;
+    std::string text;
+    if (event && strcmp(event->name, "SOCK_ERROR") == 0) {
+        SockErrorMessage* message = nullptr;
+        if (decode_sock_error(event->body, event->body_size, &message) == 0) {
+            text = message->message ? message->message : "";
+            release_sock_error(&message);
+        }
+    } else if (event && event->body_size > 0) {
+        text.assign(reinterpret_cast<const char*>(event->body),
+                    strnlen(reinterpret_cast<const char*>(event->body), event->body_size));
+    }
+    send_text_event(state.operator_queue, "ERROR", "arkhttp: error on socket %d: %s",
+                    static_cast<int>(context->socket), text.c_str());
+}
+
+// --- Declaration -------------------------------------------------------------------------------
+
+int arkhttp_init(const char* webpages, const char* cgi_bin) {
+    if (find_agent("arkhttp")) return 0;
+    Agent* agent = declare_agent("arkhttp");
+    if (!agent) return -1;
+    agent->context_size = sizeof(HttpThreadContext);
+    agent->initialise = initialise_the_thread;
+    if (declare_dialog(agent, arkhttp_dialog()) != 0 || !declare_methods(agent)) return -1;
+    register_term_function(arkhttp_term);
+    if (!find_standard_agents()) return -1;
+
+    Thread* master = create_thread("arkhttp", "main");
+    if (!master) return -1;
+    HttpThreadContext* context = http_context(master);
+    context->thread_type = master_event;
+    context->socket = 0;
+    state.master_queue = master->queue->qid;
+    send_event(master->queue->qid, NULL_QUEUE, "_MASTER", "", 1);
+    set_hangup_event(master->queue->qid, "_RESTART");
+
+    log_setup(master->queue->qid);
+    config_startup();
+    state.defaults.webpages = mem_strdup(webpages ? webpages : "");
+    state.defaults.cgi_bin = mem_strdup(cgi_bin ? cgi_bin : "");
+    state.local_addresses = local_host_addresses();
+    state.request_log = nullptr;
+    state.header_log = nullptr;
+    state.server_log = NULL_QUEUE;
+    return 0;
+}
+
+const char* arkhttp_last_error() {
+    return state.last_error;
+}

@@ -1,0 +1,772 @@
+// arkhttp_client - the client thread of the HTTP agent: reading a request
+// (header up to HTTP_REQUEST_MAX bytes, then the body by Content-Length,
+// spooled to a file when it does not fit the buffer), executing it through
+// the request library, and answering it with files, listings, image maps,
+// error pages and extension replies.
+//
+// Every module works on the running thread's HttpThreadContext.  A module
+// that writes through the socket agent waits for the reply by running again
+// when it arrives (write_and_wait / resume_after_write), so a failed write
+// or a shutdown is handled by the dialog and nothing else is lost meanwhile.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agents/arkmsg.h"
+#include "agents/arksslm.h"
+#include "http/arkhttp.h"
+#include "http/arkhttp_modules.h"
+#include "http/arkhttpl_auth.h"
+#include "http/arkhttpl_list.h"
+#include "http/arkhttpl_log.h"
+#include "kel/kelexdr.h"
+#include "kel/kelsearch.h"
+#include "kel/kelstr.h"
+#include "main/tvconfig.h"
+
+namespace {
+
+ArkhttpState& state = arkhttp_state;
+
+QueueId own_queue(const Thread* thread) {
+    return thread->queue->qid;
+}
+
+HttpRequest* request_of(Thread* thread) {
+    return &http_context(thread)->request;
+}
+
+// Appends text (and, unless it ends with one, `ending`) to a debug file.
+void append_debug(const char* file, const char* text, size_t length, const char* ending) {
+    if (!file || !main_flag("server:debug")) return;
+    FILE* stream = fopen(file, "ab");
+    if (!stream) return;
+    fwrite(text, 1, length, stream);
+    if (ending && !(length > 0 && text[length - 1] == '\n')) fputs(ending, stream);
+    fclose(stream);
+}
+
+// Copies the bytes of the read reply on the thread (SOCK_READ_OK or
+// SSL_READ_OK) to `into`, which has room for `room` bytes.  Returns the
+// count, or -1 when the reply cannot be read or does not fit.
+long take_read_bytes(Thread* thread, char* into, size_t room) {
+    const Event* event = thread->event;
+    const bool ssl = strcmp(event->name, "SSL_READ_OK") == 0;
+    uint16_t timeout = 0;
+    uint32_t socket = 0;
+    uint16_t size = 0;
+    uint32_t tag = 0;
+    int peek = ssl ? exdr_get(event->body, event->body_size, "m", &size)
+                   : exdr_get(event->body, event->body_size, "dqm", &timeout, &socket, &size);
+    if (peek != 0 || size > room) return -1;
+    if (size == 0) return 0;
+    auto* target = reinterpret_cast<unsigned char*>(into);
+    int result = ssl ? exdr_get(event->body, event->body_size, SSL_READ_OK_FORMAT, &size, &target)
+                     : exdr_get(event->body, event->body_size, SOCK_READ_OK_FORMAT, &timeout,
+                                &socket, &size, &target, &tag);
+    return result == 0 ? size : -1;
+}
+
+// Appends the read reply to the request text; raises Too-Large-Event (after
+// parsing what the buffer holds, for the answer) when it would reach the
+// limit.  False when the bytes were not taken.
+bool append_to_buffer(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    size_t length = static_cast<size_t>(context->buffer_length);
+    long count = take_read_bytes(thread, context->buffer + length, HTTP_REQUEST_MAX - length);
+    if (count < 0 || length + static_cast<size_t>(count) >= HTTP_REQUEST_MAX) {
+        context->buffer[length] = '\0';
+        request_parse(&context->request, context->buffer);
+        raise_exception_event(too_large_event);
+        return false;
+    }
+    context->buffer_length += static_cast<int>(count);
+    context->buffer[context->buffer_length] = '\0';
+    return true;
+}
+
+// True when the header holds "Content-Type:" with a value beginning
+// "multipart" (such bodies always go to a file).
+bool is_multipart(const char* header) {
+    const char* field = find_text_nocase(header, "Content-Type:");
+    if (!field) return false;
+    const char* value = skip_spaces(field + strlen("Content-Type:"));
+    return strncmp(value, "multipart", 9) == 0;
+}
+
+// Starts spooling the body into the request's CGI input file, with the body
+// bytes already received.  False when the file cannot be written.
+bool start_spool(HttpThreadContext* context, size_t header_end) {
+    HttpRequest* request = &context->request;
+    request->cgi_input_file = mem_strdup(temporary_name(request, "cgi"));
+    if (!request->cgi_input_file) return false;
+    context->body_file = fopen(request->cgi_input_file, "wb");
+    if (!context->body_file) return false;
+    size_t have = context->body_received < context->body_expected ? context->body_received
+                                                                  : context->body_expected;
+    return fwrite(context->buffer + header_end, 1, have, context->body_file) == have;
+}
+
+// A request refused for its framing: parse it for the answer's version,
+// then answer with the refusal.
+void refuse_request(HttpThreadContext* context, short event) {
+    request_parse(&context->request, context->buffer);
+    raise_exception_event(event);
+}
+
+// Body bytes of the header text: what follows the header's end, and the
+// Content-Length.  Sets next_event to Post-Event when more is to be read.
+void expect_body(HttpThreadContext* context, size_t header_end, long length) {
+    context->body_expected = static_cast<unsigned>(length);
+    context->body_received =
+        static_cast<unsigned>(context->buffer_length) - static_cast<unsigned>(header_end);
+    context->request.content_length = length;
+    char saved = context->buffer[header_end];
+    context->buffer[header_end] = '\0';
+    bool multipart = is_multipart(context->buffer);
+    context->buffer[header_end] = saved;
+    if (header_end + context->body_expected > HTTP_REQUEST_MAX || multipart) {
+        if (!start_spool(context, header_end)) {
+            raise_exception_event(internal_error_event);
+            return;
+        }
+        next_event = post_event;
+    } else if (context->body_expected != 0 && context->body_received < context->body_expected) {
+        next_event = post_event;
+    }
+}
+
+void replace_text(char** field, const char* value) {
+    mem_strfree(field);
+    *field = value ? mem_strdup(value) : nullptr;
+}
+
+// True when the header would repeat the request's own fields: a redirect
+// the server makes itself, or an extension's success without header lines.
+bool would_echo_request_fields(const HttpThreadContext* context) {
+    const HttpRequest* request = &context->request;
+    if (context->reply_fields || request->no_header || request->cgi_status) return false;
+    return request->status == HTTP_FOUND ||
+           (request->status == HTTP_OK && request->url_kind != URL_PLAIN);
+}
+
+// Builds the response header in the buffer.  A header that would repeat
+// the request's fields is built from an empty field table instead (the
+// Location is made absolute first, while the Host field is still there);
+// the request keeps its fields for the log.
+void build_response_header(HttpThreadContext* context) {
+    HttpRequest* request = &context->request;
+    if (!would_echo_request_fields(context)) {
+        response_header(request, context->buffer);
+        return;
+    }
+    if (request->status == HTTP_FOUND && request->url) {
+        absolute_url(request, context->buffer, request->url, nullptr);
+        replace_text(&request->url, context->buffer);
+        request->extension = request->url ? strrchr(request->url, '.') : nullptr;
+    }
+    SymbolTable* fields = request->headers;
+    request->headers = sym_create_table();
+    response_header(request, context->buffer);
+    destroy_symbol_table(request->headers);
+    request->headers = fields;
+}
+
+// Starts the response header: builds it, logs the request and sends it.
+void start_header_write(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    build_response_header(context);
+    if (request->virtual_host) {
+        HttpLogEntry entry{request,
+                           context->peer_address,
+                           context->local_address,
+                           is_local_client(context->peer_address, state.local_addresses),
+                           static_cast<uint32_t>(context->buffer_length),
+                           context->start_time};
+        log_http_request(entry, context->access_log, context->error_log);
+    }
+    size_t length = strlen(context->buffer);
+    if (length == 0) return;
+    append_debug(state.header_log, context->buffer, length, "\n\n");
+    write_and_wait(thread, context->buffer, length);
+}
+
+void answer_with_status(Thread* thread, uint16_t status) {
+    if (resume_after_write(thread)) return;
+    request_of(thread)->status = status;
+    start_header_write(thread);
+}
+
+// An extension answered with the response itself: the body to write.
+void keep_inline_reply(HttpThreadContext* context, const void* data, size_t size) {
+    mem_free(context->wsx_body);
+    context->wsx_body = mem_descr(data, size);
+    // The file name was the URL; an inline reply names no file.
+    mem_strfree(&context->request.file_name);
+    context->request.temporary_file = false;
+}
+
+void not_built_here(Thread*) {
+    raise_exception_event(not_implemented_event);
+}
+
+}  // namespace
+
+// ---- Pure helpers --------------------------------------------------------------------------
+
+size_t http_header_end(const char* text, size_t length) {
+    if (const char* end = find_bytes(text, length, "\r\n\r\n", 4, nullptr, nullptr))
+        return static_cast<size_t>(end - text) + 4;
+    if (const char* end = find_bytes(text, length, "\n\n", 2, nullptr, nullptr))
+        return static_cast<size_t>(end - text) + 2;
+    return 0;
+}
+
+unsigned request_read_size(const HttpThreadContext* context) {
+    size_t used = static_cast<size_t>(context->buffer_length);
+    size_t room = used < HTTP_REQUEST_MAX ? HTTP_REQUEST_MAX - used : 0;
+    if (context->body_file) {
+        size_t missing = context->body_expected > context->body_received
+                             ? context->body_expected - context->body_received
+                             : 1;
+        room = missing < HTTP_REQUEST_MAX ? missing : HTTP_REQUEST_MAX;
+    }
+    return room > 0 ? static_cast<unsigned>(room) : 1;
+}
+
+size_t strip_leading_space(char* text, size_t length) {
+    size_t skip = 0;
+    while (skip < length && std::isspace(static_cast<unsigned char>(text[skip])))
+        skip++;
+    if (skip > 0) memmove(text, text + skip, length - skip);
+    return length - skip;
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+void prepare_client_thread(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    // Never read beyond what was received, so the block is not cleared:
+    // an idle connection then costs only the pages it touched.
+    context->buffer = static_cast<char*>(mem_alloc(HTTP_BUFFER_SIZE));
+    if (!context->buffer) {
+        send_text_event(state.operator_queue, "ERROR", "arkhttp: out of memory");
+        raise_exception_event(exception_event);
+        return;
+    }
+    context->buffer[0] = '\0';
+}
+
+void prepare_to_read_request(Thread* thread) {
+    http_context(thread)->buffer_length = 0;
+}
+
+void read_input_from_socket(Thread* thread) {
+    request_socket_read(thread, request_read_size(http_context(thread)));
+}
+
+void read_http_request_next(Thread* thread) {
+    append_to_buffer(thread);
+}
+
+void check_if_request_complete(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    size_t length = static_cast<size_t>(context->buffer_length);
+    size_t stripped = strip_leading_space(context->buffer, length);
+    if (stripped != length) context->header_scanned = 0;
+    context->buffer_length = static_cast<int>(stripped);
+    context->buffer[stripped] = '\0';
+    // Only the new bytes (and the three before them) can complete the header.
+    size_t from = context->header_scanned > 3 ? context->header_scanned - 3 : 0;
+    size_t end = http_header_end(context->buffer + from, stripped - from);
+    context->header_scanned = stripped;
+    if (end == 0) {
+        next_event = more_event;
+        return;
+    }
+    end += from;
+    append_debug(state.request_log, context->buffer, end, nullptr);
+    append_debug(state.request_log, "\n\n", 2, nullptr);
+    next_event = finished_event;
+    long length_field = 0;
+    switch (request_framing(&context->request, context->buffer, end, &length_field)) {
+        case FRAMING_CHUNKED:
+            refuse_request(context, not_implemented_event);
+            return;
+        case FRAMING_BAD_LENGTH:
+        case FRAMING_NUL_IN_HEADER:
+            refuse_request(context, bad_request_event);
+            return;
+        case FRAMING_LENGTH:
+            expect_body(context, end, length_field);
+            return;
+        case FRAMING_NO_BODY:
+            return;
+    }
+}
+
+void read_http_posted_data(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (!context->body_file) {
+        size_t before = static_cast<size_t>(context->buffer_length);
+        if (append_to_buffer(thread))
+            context->body_received += static_cast<unsigned>(context->buffer_length - before);
+        return;
+    }
+    static std::vector<char> piece(HTTP_BUFFER_SIZE);
+    long count = take_read_bytes(thread, piece.data(), piece.size());
+    if (count < 0 || fwrite(piece.data(), 1, static_cast<size_t>(count), context->body_file) !=
+                         static_cast<size_t>(count)) {
+        raise_exception_event(internal_error_event);
+        return;
+    }
+    context->body_received += static_cast<unsigned>(count);
+    context->buffer_length += static_cast<int>(count);
+}
+
+void check_if_post_data_complete(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (context->body_received < context->body_expected) {
+        next_event = more_event;
+        return;
+    }
+    next_event = finished_event;
+    if (context->body_file) {
+        fputc('\n', context->body_file);
+        fclose(context->body_file);
+        context->body_file = nullptr;
+    }
+}
+
+// ---- Executing -------------------------------------------------------------------------------
+
+void parse_http_request(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    if (!request_parse(request, context->buffer)) {
+        raise_exception_event(error_event);
+        return;
+    }
+    if (!request->user && context->ssl_user && *context->ssl_user)
+        request->user = mem_strdup(context->ssl_user);
+    switch (request->method) {
+        case HTTP_GET:
+        case HTTP_HEAD:
+            next_event = get_request_event;
+            break;
+        case HTTP_POST:
+            next_event = post_request_event;
+            break;
+        default:
+            next_event = update_request_event;
+    }
+    context->user_name = request->user;
+}
+
+void resolve_virtual_hostname(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    const VirtualHostTable* table = context->generation ? context->generation->table : nullptr;
+    VirtualHost* host = table ? find_virtual_host(table, request) : nullptr;
+    if (!host) {
+        raise_exception_event(overloaded_event);
+        return;
+    }
+    context->config = host->config;
+    context->passwords = host->passwords;
+    context->access_log = &host->access_log;
+    context->error_log = &host->error_log;
+    // The host's maximum counts every request of the connection, not only
+    // the ones since the last look-up.
+    request->keep_alive_left -= context->requests_served;
+    if (request->keep_alive && (request->keep_alive_left <= 1 ||
+                                config_value(host->config, "server:keep-alive")[0] != '1'))
+        request->keep_alive = false;
+}
+
+void check_client_ip_allowed(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (!check_client_address(&context->request, context->peer_address, context->local_address))
+        raise_exception_event(forbidden_event);
+}
+
+void get_url_type(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (!context->request.url) {
+        // A request line with a method and nothing after it.
+        raise_exception_event(bad_request_event);
+        return;
+    }
+    int type = classify_url(&context->request, wsx_alias_table());
+    context->is_cgi_url = type == URL_TYPE_CGI ? 1 : 0;
+    switch (type) {
+        case URL_TYPE_HTML:
+            next_event = html_event;
+            break;
+        case URL_TYPE_IMAGE_MAP:
+            next_event = imap_event;
+            break;
+        case URL_TYPE_CGI:
+            next_event = cgi_event;
+            break;
+        case URL_TYPE_EXTENSION:
+            next_event = wsx_event;
+            break;
+        case URL_TYPE_FILTER:
+            next_event = filter_event;
+            break;
+        default:
+            next_event = not_found_event;
+    }
+}
+
+void check_file_or_directory_module(Thread* thread) {
+    switch (check_file_or_directory(request_of(thread))) {
+        case FILE_CHECK_FILE:
+            next_event = file_event;
+            break;
+        case FILE_CHECK_DIRECTORY:
+            next_event = directory_event;
+            break;
+        case FILE_CHECK_PROGRAM:
+            next_event = executable_event;
+            break;
+        case FILE_CHECK_NOT_FOUND:
+            next_event = not_found_event;
+            break;
+        default:
+            next_event = error_event;
+    }
+}
+
+void check_if_protected_module(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    AccessClient client{context->peer_address, context->local_address, context->is_ssl != 0,
+                        context->ssl_user};
+    bool update_allowed = false;
+    Access access =
+        check_if_protected(&context->request, context->passwords, client, &update_allowed);
+    context->update_allowed = update_allowed ? 1 : 0;
+    switch (access) {
+        case Access::Open:
+        case Access::Admitted:
+            next_event = ok_event;
+            break;
+        case Access::Unauthorized:
+            next_event = unauthorized_event;
+            break;
+        case Access::Forbidden:
+            next_event = forbidden_event;
+            break;
+    }
+}
+
+void check_if_send_file(Thread* thread) {
+    HttpRequest* request = request_of(thread);
+    check_if_modified(request);
+    if (!request->send_body) raise_exception_event(send_header_event);
+}
+
+void write_http_header(Thread* thread) {
+    if (resume_after_write(thread)) return;
+    start_header_write(thread);
+}
+
+void send_file_to_browser(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    // A HEAD request never carries a body; a local redirect has no file.
+    if (!request->file_name || request->method == HTTP_HEAD) {
+        next_event = finished_event;
+        return;
+    }
+    trace_print("Transfer file=%s size=%ld offset=%ld", request->file_name, request->size,
+                request->offset);
+    auto offset = static_cast<uint32_t>(request->offset);
+    auto socket = static_cast<uint32_t>(context->socket);
+    if (context->is_ssl)
+        send_ssl_put_slice(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
+                           socket, request->file_name, offset, 0);
+    else
+        send_put_slice(state.transfer_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
+                       socket, request->file_name, offset, 0);
+    request->offset = 0;
+    count_bytes_sent(request->size);
+}
+
+void check_if_keep_alive(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    next_event =
+        context->request.keep_alive && socket_alive(context->socket) ? ok_event : close_event;
+}
+
+void partial_clear_http_context(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    int kept = request->keep_alive_left;
+    // Only the bytes of the last request were ever written.
+    size_t used = static_cast<size_t>(context->buffer_length);
+    memset(context->buffer, 0, (used < HTTP_REQUEST_MAX ? used : HTTP_REQUEST_MAX) + 1);
+    context->buffer_length = 0;
+    context->header_scanned = 0;
+    context->body_expected = 0;
+    context->body_received = 0;
+    request_free(request);
+    request->config = context->config;
+    request_init(request);
+    request->port = HTTP_DEFAULT_PORT + sock_port_base();
+    request->socket = context->socket;
+    request->keep_alive_left = kept - 1;
+    context->requests_served++;
+    context->reply_fields = false;
+    context->read_timeout = request->timeout;
+    context->user_name = nullptr;
+    if (context->body_file) {
+        fclose(context->body_file);
+        context->body_file = nullptr;
+    }
+    mem_free(context->wsx_body);
+    context->wsx_body = nullptr;
+}
+
+// ---- Files, directories, maps -------------------------------------------------------------------
+
+void get_default_web_page(Thread* thread) {
+    next_event = find_default_page(request_of(thread)) ? file_event : not_found_event;
+}
+
+void make_directory_listing_module(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (!listing_allowed(&context->request, context->is_cgi_url != 0) ||
+        !make_directory_listing(&context->request))
+        raise_exception_event(forbidden_event);
+}
+
+void get_url_from_map(Thread* thread) {
+    if (!redirect_from_map(request_of(thread))) raise_exception_event(error_event);
+}
+
+// ---- Programs and publishing: answered 501 by this server ---------------------------------------
+
+void update_resource_from_request(Thread* thread) {
+    not_built_here(thread);
+}
+
+void create_cgi_process(Thread* thread) {
+    not_built_here(thread);
+}
+
+void create_filter_process(Thread* thread) {
+    not_built_here(thread);
+}
+
+void wait_process_end(Thread* thread) {
+    not_built_here(thread);
+}
+
+void close_child_process(Thread* thread) {
+    HttpRequest* request = request_of(thread);
+    if (request->process) process_kill(request->process);
+    request->process = nullptr;
+}
+
+// ---- Extension agents ---------------------------------------------------------------------------
+
+void reparse_process_output(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    if (!request->file_name || !request->temporary_file) {
+        // A local Location in an inline reply: the client is sent there.
+        request->status = HTTP_FOUND;
+        request->size = 0;
+        request->no_header = false;
+        return;
+    }
+    context->reply_fields = true;
+    if (reparse_output_file(request)) raise_exception_event(redirect_event);
+}
+
+void reparse_http_body(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    const Descriptor* body = context->wsx_body;
+    const char* text = body ? reinterpret_cast<const char*>(body->data) : "";
+    context->reply_fields = true;
+    if (reparse_output_text(&context->request, text, body ? body->size : 0))
+        raise_exception_event(redirect_event);
+}
+
+void pass_request_to_wsx_agent(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    Thread* agent = request->wsx_agent ? find_thread(request->wsx_agent, "main") : nullptr;
+    if (!agent) {
+        raise_exception_event(not_implemented_event);
+        return;
+    }
+    if (strcmp(request->wsx_agent, ADMIN_AGENT_NAME) == 0 &&
+        config_value(context->config, "security:admin")[0] == '0') {
+        raise_exception_event(forbidden_event);
+        return;
+    }
+    free_strings(request->environment);
+    request->environment = cgi_environment(request, context->peer_address, context->local_address);
+    Descriptor* environment =
+        request->environment ? pack_strings_here(request->environment) : nullptr;
+    Descriptor* config =
+        request->config ? export_symbols_packed(request->config, __FILE__, __LINE__) : nullptr;
+    constexpr size_t kBlockMax = 65535;
+    if (!environment || !config || environment->size > kBlockMax || config->size > kBlockMax) {
+        mem_free(environment);
+        mem_free(config);
+        request->cgi_reason = CGI_REASON_RESOURCES;
+        raise_exception_event(internal_error_event);
+        return;
+    }
+    std::string posted;
+    if (request->cgi_input_file)
+        posted = std::string("@") + request->cgi_input_file;
+    else if (request->post_data)
+        posted = reinterpret_cast<const char*>(request->post_data->data);
+    const char* host =
+        strcmp(request->host_name ? request->host_name : DEFAULT_HOST_NAME, DEFAULT_HOST_NAME) == 0
+            ? nullptr
+            : request->host_name;
+    send_wsx_request(agent->queue->qid, own_queue(thread), nullptr, nullptr, nullptr, 0,
+                     request->url, request->query ? request->query : "", host, request->url,
+                     posted.c_str(), environment->size, environment->data, config->size,
+                     config->data);
+    mem_free(environment);
+    mem_free(config);
+}
+
+void get_wsx_return_fields(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    WsxTextMessage* message = nullptr;
+    const Event* event = thread->event;
+    if (decode_wsx_text(event->body, event->body_size, &message) != 0) {
+        raise_exception_event(internal_error_event);
+        return;
+    }
+    const char* text = message->text ? message->text : "";
+    if (text[0] == '@') {
+        replace_text(&context->request.file_name, text + 1);
+        context->request.temporary_file = true;
+        next_event = redirect_event;
+    } else {
+        keep_inline_reply(context, text, strlen(text));
+        next_event = ok_event;
+    }
+    release_wsx_text(&message);
+}
+
+void get_wsx_bin_return_fields(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    WsxBinMessage* message = nullptr;
+    const Event* event = thread->event;
+    if (decode_wsx_bin(event->body, event->body_size, &message) != 0) {
+        raise_exception_event(internal_error_event);
+        return;
+    }
+    keep_inline_reply(context,
+                      message->data ? message->data : reinterpret_cast<const unsigned char*>(""),
+                      message->size);
+    release_wsx_bin(&message);
+    next_event = ok_event;
+}
+
+void get_wsx_error_fields(Thread* thread) {
+    HttpRequest* request = request_of(thread);
+    WsxErrorMessage* message = nullptr;
+    const Event* event = thread->event;
+    uint16_t code = HTTP_INTERNAL_ERROR;
+    if (decode_wsx_error(event->body, event->body_size, &message) == 0) {
+        if (message->code < HTTP_STATUS_COUNT) code = message->code;
+        release_wsx_error(&message);
+    }
+    request->status = code;
+    if (code <= HTTP_LAST_SUCCESS) {
+        // A success without a reply body: the URL names no file to measure.
+        mem_strfree(&request->file_name);
+        request->size = 0;
+    }
+}
+
+void get_wsx_redirect_fields(Thread* thread) {
+    HttpRequest* request = request_of(thread);
+    WsxTextMessage* message = nullptr;
+    const Event* event = thread->event;
+    if (decode_wsx_text(event->body, event->body_size, &message) != 0) {
+        request->status = HTTP_INTERNAL_ERROR;
+        return;
+    }
+    replace_text(&request->url, message->text ? message->text : "/");
+    release_wsx_text(&message);
+    request->extension = request->url ? strrchr(request->url, '.') : nullptr;
+    mem_strfree(&request->query);
+    mem_strfree(&request->file_name);
+    request->size = 0;
+    request->status = HTTP_FOUND;
+}
+
+void write_http_body(Thread* thread) {
+    if (resume_after_write(thread)) return;
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    Descriptor* body = context->wsx_body;
+    context->wsx_body = nullptr;
+    if (!body) return;
+    size_t start = request->offset > 0 ? static_cast<size_t>(request->offset) : 0;
+    size_t count = request->size > 0 ? static_cast<size_t>(request->size) : 0;
+    if (start > body->size) start = body->size;
+    if (count > body->size - start) count = body->size - start;
+    if (count > 0 && request->method != HTTP_HEAD) {
+        count_bytes_sent(static_cast<long>(count));
+        write_and_wait(thread, body->data + start, count);
+    }
+    mem_free(body);
+}
+
+void send_master_thread_restart(Thread* thread) {
+    send_event(state.master_queue, own_queue(thread), "_RESTART", "", 1);
+}
+
+void send_master_thread_shutdown(Thread* thread) {
+    send_event(state.master_queue, own_queue(thread), "SHUTDOWN", "", 1);
+}
+
+// ---- Error answers ------------------------------------------------------------------------------
+
+void signal_bad_request(Thread* thread) {
+    answer_with_status(thread, HTTP_BAD_REQUEST);
+}
+
+void signal_url_forbidden(Thread* thread) {
+    answer_with_status(thread, HTTP_FORBIDDEN);
+}
+
+void signal_internal_error(Thread* thread) {
+    answer_with_status(thread, HTTP_INTERNAL_ERROR);
+}
+
+void signal_url_not_found(Thread* thread) {
+    answer_with_status(thread, HTTP_NOT_FOUND);
+}
+
+void signal_not_implemented(Thread* thread) {
+    answer_with_status(thread, HTTP_NOT_IMPLEMENTED);
+}
+
+void signal_overloaded(Thread* thread) {
+    answer_with_status(thread, HTTP_OVERLOADED);
+}
+
+void signal_too_large(Thread* thread) {
+    answer_with_status(thread, HTTP_TOO_LARGE);
+}
+
+void signal_url_unauthorized(Thread* thread) {
+    answer_with_status(thread, HTTP_UNAUTHORIZED);
+}

@@ -1,0 +1,176 @@
+// arkhttp_modules - what the files of the HTTP agent share among themselves:
+// the agent-wide state, the host-table generations that threads borrow from,
+// the helpers for socket services and their replies, and the action modules
+// that the dialog table in arkhttp.cpp binds by name.
+//
+// Agent-wide state lives in one record owned by arkhttp.cpp; it is touched
+// only from action modules and the start-up and termination routines, all on
+// the server's one operating-system thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http/arkhttp.h"
+#include "http/arkhttpl_vhost.h"
+#include "kernel/arklib.h"
+
+// One virtual-host table and the client threads that borrow from it.  A
+// restart retires the current generation; a retired generation is destroyed
+// once its last client thread has ended.
+struct HostGeneration {
+    VirtualHostTable* table;
+    int users;     // client threads bound to this generation
+    bool retired;  // its log threads were closed; no new thread binds to it
+    HostGeneration* next_retired;
+};
+
+// An event that arrived while a thread waited for a socket reply, kept so
+// that it is handled after the reply (extension parts arrive that way).
+struct DeferredEvent {
+    DeferredEvent* next;
+    QueueId sender;
+    char* name;
+    Descriptor* body;
+};
+
+struct ArkhttpState {
+    VirtualHostDefaults defaults;  // default webpages and CGI directories (owned)
+    uint32_t* local_addresses;     // this host's addresses, ended by 0 (owned)
+    QueueId operator_queue;
+    QueueId socket_queue;
+    QueueId timer_queue;
+    QueueId transfer_queue;
+    QueueId ssl_queue;     // the SSL agent's `main`, or null
+    QueueId master_queue;  // this agent's `main`
+    QueueId server_log;    // the server log's thread, or null
+    bool ssl_present;      // the SSL agent's `main` existed at declaration
+    char* request_log;     // debug files in `server:debug-dir` (owned), or none
+    char* header_log;
+    HostGeneration* current;  // the table new client threads bind to, or none
+    HostGeneration* retired;  // generations waiting for their last client
+    int client_threads;       // client threads alive
+    bool master_alive;
+    bool closing;  // the server is shutting down: free the agent's tables at the end
+    char last_error[512];
+};
+
+extern ArkhttpState arkhttp_state;
+
+// The port name every listening port is derived from.
+inline constexpr const char* HTTP_PORT_NAME = "80";
+inline constexpr int HTTP_DEFAULT_PORT = 80;
+
+// ---- Shared helpers
+// ------------------------------------------------------------------------------
+
+HttpThreadContext* http_context(Thread* thread);
+// Records a text as the server's last error.
+void set_last_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A flag of the main configuration ("1" on).
+bool main_flag(const char* key);
+
+// Binds a new client thread to the current generation; releases it again
+// when the thread ends (destroying a retired generation with no user left).
+void bind_generation(HttpThreadContext* context);
+void release_generation(HttpThreadContext* context);
+// Closes the log threads of the current generation and retires it.
+void retire_current_generation();
+// Frees what the agent owns once the server is closing and no thread is left.
+void release_agent_if_done();
+
+// Socket services of a client thread: through the socket agent, or through
+// the SSL agent's connection thread on a secure connection.
+void request_socket_read(Thread* thread, unsigned size);
+// Writes bytes (any length, in pieces of at most 65,535) and waits for every
+// reply: the module that calls it runs again when a reply arrives.
+void write_and_wait(Thread* thread, const void* data, size_t size);
+// At the top of a module that called write_and_wait: true when the module was
+// re-entered by a reply (it then returns at once; failures have been raised,
+// other events deferred); false on the module's first run.
+bool resume_after_write(Thread* thread);
+// Sends the deferred events back to the thread's own queue, in order.
+void release_deferred_events(Thread* thread);
+
+// Creates a client thread for a connection: context fields set, "_CLIENT"
+// sent, statistics counted.  False when no thread could be created (the
+// caller closes the socket).
+bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user);
+
+// ---- Action modules
+// ------------------------------------------------------------------------------
+
+void initialise_the_thread(Thread* thread);
+void check_socket_type(Thread* thread);
+void terminate_the_thread(Thread* thread);
+void flush_socket_requests(Thread* thread);
+void signal_socket_error(Thread* thread);
+
+// Master thread (arkhttp_master.cpp).
+void open_server_log_file(Thread* thread);
+void load_virtual_hosts_module(Thread* thread);
+void check_rootdir_exists(Thread* thread);
+void open_ssl_socket_if_needed(Thread* thread);
+void open_master_socket(Thread* thread);
+void set_server_process_state(Thread* thread);
+void wait_for_socket_input(Thread* thread);
+void accept_client_connection(Thread* thread);
+void reject_client_connection(Thread* thread);
+void create_ssl_child_thread(Thread* thread);
+void reload_config_if_needed(Thread* thread);
+void install_wsx_alias_module(Thread* thread);
+void cancel_wsx_alias_module(Thread* thread);
+void free_all_server_resources(Thread* thread);
+void kill_all_active_connections(Thread* thread);
+void wait_for_connections_to_close(Thread* thread);
+void restart_ftp_server_if_reqd(Thread* thread);
+void restart_ssl_agent_if_reqd(Thread* thread);
+void signal_socket_closed(Thread* thread);
+void signal_closing_server(Thread* thread);
+void shutdown_the_application(Thread* thread);
+
+// Client thread (arkhttp_client.cpp).
+void prepare_client_thread(Thread* thread);
+void prepare_to_read_request(Thread* thread);
+void read_input_from_socket(Thread* thread);
+void read_http_request_next(Thread* thread);
+void check_if_request_complete(Thread* thread);
+void read_http_posted_data(Thread* thread);
+void check_if_post_data_complete(Thread* thread);
+void parse_http_request(Thread* thread);
+void resolve_virtual_hostname(Thread* thread);
+void check_client_ip_allowed(Thread* thread);
+void get_url_type(Thread* thread);
+void check_file_or_directory_module(Thread* thread);
+void check_if_protected_module(Thread* thread);
+void check_if_send_file(Thread* thread);
+void write_http_header(Thread* thread);
+void send_file_to_browser(Thread* thread);
+void check_if_keep_alive(Thread* thread);
+void partial_clear_http_context(Thread* thread);
+void get_default_web_page(Thread* thread);
+void make_directory_listing_module(Thread* thread);
+void get_url_from_map(Thread* thread);
+void update_resource_from_request(Thread* thread);
+void create_cgi_process(Thread* thread);
+void create_filter_process(Thread* thread);
+void wait_process_end(Thread* thread);
+void close_child_process(Thread* thread);
+void reparse_process_output(Thread* thread);
+void reparse_http_body(Thread* thread);
+void pass_request_to_wsx_agent(Thread* thread);
+void get_wsx_return_fields(Thread* thread);
+void get_wsx_bin_return_fields(Thread* thread);
+void get_wsx_error_fields(Thread* thread);
+void get_wsx_redirect_fields(Thread* thread);
+void write_http_body(Thread* thread);
+void send_master_thread_restart(Thread* thread);
+void send_master_thread_shutdown(Thread* thread);
+void signal_bad_request(Thread* thread);
+void signal_url_forbidden(Thread* thread);
+void signal_internal_error(Thread* thread);
+void signal_url_not_found(Thread* thread);
+void signal_not_implemented(Thread* thread);
+void signal_overloaded(Thread* thread);
+void signal_too_large(Thread* thread);
+void signal_url_unauthorized(Thread* thread);

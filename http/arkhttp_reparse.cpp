@@ -1,0 +1,328 @@
+// arkhttp_reparse - what extension agents (and programs) are given and how
+// their output is read back: the CGI-style environment of a request, the
+// temporary file names of request bodies and replies, and the reparsing of
+// the header lines at the top of an output text or file.
+//
+// Reparsing replaces the request's header table with the output's own
+// header lines (newest first), so that the response header writes them back;
+// a Location line either redirects the client (a URL with a scheme) or asks
+// the server to serve a local URL itself.  Single-threaded, like the agent.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http/arkhttp.h"
+#include "kel/kelfile.h"
+#include "kel/kelhttp.h"
+#include "kel/kelproc.h"
+#include "kel/kelstr.h"
+#include "main/tvconfig.h"
+#include "main/tventry.h"
+
+namespace {
+
+constexpr size_t kReparseLineMax = 4096;  // longest output line read as one header line
+constexpr int kTemporaryCounterMax = 10000;
+
+int temporary_counter = 0;
+
+// The environment form of a variable name: letters and digits upper-cased,
+// every other character '_'.
+std::string environment_name(const char* name) {
+    std::string result(name);
+    for (char& c : result) {
+        auto byte = static_cast<unsigned char>(c);
+        c = std::isalnum(byte) ? static_cast<char>(std::toupper(byte)) : '_';
+    }
+    return result;
+}
+
+// Sets a variable, replacing an earlier value of the same environment name.
+bool set_variable(SymbolTable* table, const char* name, const char* value) {
+    std::string key = environment_name(name);
+    if (Symbol* symbol = lookup_symbol(table, key.c_str())) {
+        set_symbol_value(symbol, value ? value : "");
+        return symbol->value != nullptr;
+    }
+    return sym_create(table, key.c_str(), value ? value : "") != nullptr;
+}
+
+bool copy_process_environment(SymbolTable* table) {
+    SymbolTable* process = environment_table();
+    if (!process) return false;
+    bool ok = true;
+    for (Symbol* symbol = process->symbols; symbol && ok; symbol = symbol->next)
+        ok = set_variable(table, symbol->name, symbol->value);
+    destroy_symbol_table(process);
+    return ok;
+}
+
+// Entries "cgi-environment:<name>" of the configuration.
+bool add_configured_variables(SymbolTable* table, const SymbolTable* config) {
+    if (!config) return true;
+    constexpr const char* prefix = "cgi-environment:";
+    const size_t length = strlen(prefix);
+    for (Symbol* symbol = config->symbols; symbol; symbol = symbol->next)
+        if (strncmp(symbol->name, prefix, length) == 0 && symbol->name[length])
+            if (!set_variable(table, symbol->name + length, symbol->value)) return false;
+    return true;
+}
+
+bool add_header_variables(SymbolTable* table, const HttpRequest* request) {
+    if (!request->headers) return true;
+    const char* prefix = config_value(request->config, "cgi:http-prefix");
+    for (Symbol* symbol = request->headers->symbols; symbol; symbol = symbol->next) {
+        std::string name = std::string(prefix) + symbol->name;
+        if (!set_variable(table, name.c_str(), symbol->value)) return false;
+    }
+    return true;
+}
+
+// The form fields of an in-memory body, each as prefix + name.
+bool add_form_variables(SymbolTable* table, const HttpRequest* request) {
+    if (!request->post_data) return true;
+    SymbolTable* fields = query_to_table(reinterpret_cast<const char*>(request->post_data->data));
+    if (!fields) return false;
+    const char* prefix = config_value(request->config, "cgi:form-prefix");
+    bool ok = true;
+    for (Symbol* symbol = fields->symbols; symbol && ok; symbol = symbol->next) {
+        std::string name = std::string(prefix) + symbol->name;
+        ok = set_variable(table, name.c_str(), symbol->value);
+    }
+    destroy_symbol_table(fields);
+    return ok;
+}
+
+// Absolute path of a directory without its trailing separator.
+std::string directory_root(const char* directory) {
+    char here[4096];
+    const char* base = getcwd(here, sizeof here) ? here : "/";
+    std::string path = resolve_path(base, directory ? directory : "");
+    if (!path.empty()) path.pop_back();
+    return path;
+}
+
+std::string backslashed(std::string text) {
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+std::string server_name(const HttpRequest* request) {
+    const char* configured = config_value(request->config, "server:hostname");
+    if (*configured) return configured;
+    std::string host = header_value(request, "host");
+    if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    return host.empty() ? local_host_name() : host;
+}
+
+bool add_request_variables(SymbolTable* table, HttpRequest* request, const char* peer) {
+    const bool msdos = config_value(request->config, "cgi:msdos-style")[0] == '1';
+    auto path = [msdos](std::string text) { return msdos ? backslashed(std::move(text)) : text; };
+    std::string document_root = directory_root(request->webpages);
+    std::string cgi_root = directory_root(request->cgi_bin);
+    std::string translated = document_root + (request->path_info ? request->path_info : "");
+    char url[HTTP_BUFFER_SIZE];
+    absolute_url(request, url, "/", nullptr);
+    std::string port = std::to_string(request->port);
+    std::string query;
+    if (request->query)
+        query = request->query;
+    else if (config_value(request->config, "cgi:form-query")[0] == '1' && request->post_data)
+        query = reinterpret_cast<const char*>(request->post_data->data);
+
+    const std::pair<const char*, std::string> variables[] = {
+        {"Server-Software", server_software_name()},
+        {"Server-Version", "2.4c3"},
+        {"Server-Name", server_name(request)},
+        {"Server-Url", url},
+        {"Server-Port", port},
+        {"Server-Protocol", "HTTP/1.0"},
+        {"Gateway-Interface", "CGI/1.1"},
+        {"Request-Method", http_method_names[request->method]},
+        {"Script-Path", path(request->script_path ? request->script_path : "")},
+        {"Script-Name", path(request->script_name ? request->script_name : "")},
+        {"Content-Type", header_value(request, "content-type")},
+        {"Content-Length", header_value(request, "content-length")},
+        {"Remote-User", request->user ? request->user : "-"},
+        {"Remote-Host", peer},
+        {"Remote-Addr", peer},
+        {"Path-Info", request->path_info ? request->path_info : ""},
+        {"Path-Translated", path(translated)},
+        {"Document-Root", path(document_root)},
+        {"Cgi-Root", path(cgi_root)},
+        {"Cgi-Url", config_value(request->config, "server:cgi-url")},
+        {"Query-String", query},
+    };
+    for (const auto& [name, value] : variables)
+        if (!set_variable(table, name, value.c_str())) return false;
+    return true;
+}
+
+// Frees the header table and environment (and a child still attached) and
+// starts an empty header table for the output's own lines.
+bool reset_reply_fields(HttpRequest* request) {
+    destroy_symbol_table(request->headers);
+    request->headers = sym_create_table();
+    free_strings(request->environment);
+    request->environment = nullptr;
+    if (request->process) {
+        process_kill(request->process);
+        request->process = nullptr;
+    }
+    request->offset = 0;
+    request->no_header = false;
+    return request->headers != nullptr;
+}
+
+void replace_text(char** field, const char* value) {
+    mem_strfree(field);
+    *field = mem_strdup(value);
+}
+
+// A "location" line: a URL with a scheme redirects the client, a rooted URL
+// is served by the server itself (true), anything else is not found.
+bool location_line(HttpRequest* request, const char* value) {
+    std::string url = value;
+    bool local = false;
+    if (has_url_scheme(value)) {
+        request->status = HTTP_FOUND;
+    } else if (value[0] == '/') {
+        if (size_t mark = url.find('?'); mark != std::string::npos) {
+            replace_text(&request->query, url.c_str() + mark + 1);
+            url.resize(mark);
+        }
+        local = true;
+    } else {
+        request->status = HTTP_NOT_FOUND;
+    }
+    replace_text(&request->url, url.c_str());
+    request->extension = request->url ? strrchr(request->url, '.') : nullptr;
+    return local;
+}
+
+// One "name: value" line; true when it asks for a local redirect.
+bool header_line(HttpRequest* request, const char* line) {
+    const char* colon = strchr(line, ':');
+    if (!colon) return false;
+    std::string name(line, static_cast<size_t>(colon - line));
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* value = colon + 1;
+    while (*value == ' ')
+        value++;
+    if (name == "location") return location_line(request, value);
+    if (name == "status")
+        replace_text(&request->cgi_status, value);
+    else
+        sym_create(request->headers, name.c_str(), value);
+    return false;
+}
+
+void ensure_content_type(HttpRequest* request) {
+    if (request->headers) sym_create(request->headers, "content-type", "text/html");
+}
+
+}  // namespace
+
+const char* temporary_name(const HttpRequest* request, const char* extension) {
+    static char name[4096];
+    temporary_counter = temporary_counter >= kTemporaryCounterMax ? 1 : temporary_counter + 1;
+    const char* directory = config_value(request->config, "server:temp-dir");
+    snprintf(name, sizeof name, "%s%spipe%04d%s%s", directory, *directory ? "/" : "",
+             temporary_counter, extension && *extension ? "." : "", extension ? extension : "");
+    return name;
+}
+
+char** cgi_environment(HttpRequest* request, const char* peer, const char* local) {
+    (void)local;
+    SymbolTable* table = sym_create_table();
+    if (!table) return nullptr;
+    bool ok = true;
+    if (config_value(request->config, "cgi:environment")[0] == '1')
+        ok = copy_process_environment(table);
+    ok = ok && add_configured_variables(table, request->config);
+    if (ok && config_value(request->config, "cgi:http-fields")[0] == '1')
+        ok = add_header_variables(table, request);
+    if (ok && config_value(request->config, "cgi:form-fields")[0] == '1')
+        ok = add_form_variables(table, request);
+    ok = ok && add_request_variables(table, request, peer ? peer : "");
+    char** environment = ok ? table_to_environment(table) : nullptr;
+    destroy_symbol_table(table);
+    return environment;
+}
+
+bool reparse_output_text(HttpRequest* request, const char* text, size_t size) {
+    bool ready = reset_reply_fields(request);
+    request->size = static_cast<long>(size);
+    if (!ready) return false;
+    std::string_view output(text, size);
+    if (output.starts_with("HTTP/")) {
+        request->no_header = true;
+        return false;
+    }
+    if (output.starts_with("<")) {
+        ensure_content_type(request);
+        return false;
+    }
+    size_t end = http_header_end(text, size);
+    if (end == 0) {
+        ensure_content_type(request);
+        return false;
+    }
+    request->offset = static_cast<long>(end);
+    bool local = false;
+    size_t start = 0;
+    while (start < end) {
+        size_t stop = output.find('\n', start);
+        if (stop == std::string_view::npos || stop > end) stop = end;
+        std::string line(output.substr(start, stop - start));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start = stop + 1;
+        if (line.find(':') == std::string::npos) break;
+        local = header_line(request, line.c_str()) || local;
+    }
+    if (!local) request->size -= request->offset;
+    return local;
+}
+
+bool reparse_output_file(HttpRequest* request) {
+    bool ready = reset_reply_fields(request);
+    const char* name = request->file_name ? request->file_name : "";
+    int64_t total = file_size(name);
+    request->size = total > 0 ? static_cast<long>(total) : 0;
+    FILE* file = ready ? fopen(name, "rb") : nullptr;
+    if (!file) {
+        trace_print("Cannot reparse %s: %s", name, strerror(errno));
+        return false;
+    }
+    bool local = false;
+    char line[kReparseLineMax + 2];
+    while (fgets(line, sizeof line, file)) {
+        if (compare_nocase_n(line, "<html>", 6) == 0) break;
+        request->offset = ftell(file);
+        size_t length = strcspn(line, "\r\n");
+        line[length] = '\0';
+        if (length == 0) break;
+        if (!strchr(line, ':') || strchr(line, '<')) {
+            request->offset = 0;
+            request->no_header = starts_with(line, "HTTP/");
+            break;
+        }
+        local = header_line(request, line) || local;
+    }
+    fclose(file);
+    if (local) {
+        delete_file(name);
+        mem_strfree(&request->file_name);
+        request->temporary_file = false;
+        request->size = 0;
+        return true;
+    }
+    request->size -= request->offset;
+    return false;
+}
