@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ std::string_view trim_right_view(std::string_view text) {
 std::string lower_case(std::string_view text) {
     std::string result(text);
     for (char& character : result)
-        character = static_cast<char>(tolower(character));
+        character = static_cast<char>(tolower(static_cast<unsigned char>(character)));
     return result;
 }
 
@@ -196,7 +197,8 @@ std::vector<std::string> kept_header(const char* filename) {
 
 std::string capitalised(std::string_view text) {
     std::string result(text);
-    if (!result.empty()) result[0] = static_cast<char>(toupper(result[0]));
+    if (!result.empty())
+        result[0] = static_cast<char>(toupper(static_cast<unsigned char>(result[0])));
     return result;
 }
 
@@ -234,11 +236,19 @@ void write_entries(FILE* stream, const SymbolTable* table) {
     }
 }
 
+// The file as given when it exists, else the first copy along PATH (none
+// when PATH is unset: the name alone is no directory list).
+const char* locate_config(const char* filename) {
+    if (file_exists(filename)) return filename;
+    if (!getenv("PATH")) return nullptr;
+    return find_file('r', "PATH", filename, nullptr);
+}
+
 }  // namespace
 
 SymbolTable* load_config(SymbolTable* table, const char* filename) {
     kel_assert(filename != nullptr);
-    const char* found = find_file('r', "PATH", filename, nullptr);
+    const char* found = locate_config(filename);
     FILE* stream = found ? open_file(found, "r") : nullptr;
     time_t modified = stream ? file_modified_time(found) : 0;
 

@@ -221,6 +221,30 @@ TEST_F(KeliniTest, FoundAlongPath) {
     destroy_symbol_table(table);
 }
 
+// A file in the working directory is found as given, whether or not the
+// process has a PATH to search.
+TEST_F(KeliniTest, FoundAsGivenWithoutPath) {
+    write("here.cfg", "[s]\nk=here\n");
+    char* old_directory = getcwd(nullptr, 0);
+    const char* old_path = getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    unsetenv("PATH");
+    SymbolTable* here = load_config(nullptr, "here.cfg");
+    SymbolTable* missing = load_config(nullptr, "absent.cfg");
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(chdir(old_directory), 0);
+    free(old_directory);
+    ASSERT_NE(here, nullptr);
+    EXPECT_STREQ(symbol_value(here, "s:k", nullptr), "here");
+    EXPECT_STRNE(symbol_value(here, "filedate", "0"), "0");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_STREQ(symbol_value(missing, "filedate", nullptr), "0");
+    EXPECT_EQ(missing->size, 3);
+    destroy_symbol_table(here);
+    destroy_symbol_table(missing);
+}
+
 TEST_F(KeliniTest, SecondFileOverridesSharedKeys) {
     std::string first = write("first.cfg", "[server]\ntimeout=60\nlimit=5\n");
     std::string second = write("second.cfg", "[Server]\ntimeout=90\nempty=\"\"\n[ftp]\nport=21\n");
