@@ -103,9 +103,12 @@ void install_signal_handlers() {
         sigaction(number, &action, nullptr);
 }
 
+// The default actions return, except for the timer tick: a tick of a timer
+// that was armed before the end would otherwise kill the process on its way
+// out.
 void restore_signal_handlers() {
     for (int number : kSignals)
-        signal(number, SIG_DFL);
+        signal(number, number == KERNEL_TIMER_SIGNAL ? SIG_IGN : SIG_DFL);
 }
 
 void reset_signal_state() {

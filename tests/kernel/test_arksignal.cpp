@@ -155,6 +155,17 @@ TEST_F(ArkSignal, HangupIsPassedOnAsTheRegisteredEvent) {
     EXPECT_STREQ(next_queued_event(master, nullptr)->name, "_RESTART");
 }
 
+TEST_F(ArkSignal, AfterTheEndATimerTickIsIgnoredAndAnInterruptActsAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kernel_term();
+            raise(KERNEL_TIMER_SIGNAL);
+            raise(SIGINT);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
 void crash(Thread*) {
     set_module_activity("reading the crash");
     raise(SIGSEGV);
