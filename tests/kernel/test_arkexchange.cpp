@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kel/kelexdr.h"
+#include "kel/kelmem.h"
 #include "kernel/arklib.h"
 #include "tests/kernel/kernel_support.h"
 
@@ -165,6 +166,8 @@ TEST_F(ArkExchange, RequestsRepliesThenInterruptEndsTheRunCleanly) {
     EXPECT_EQ(kernel_thread_count(), 0);
     EXPECT_EQ(find_thread("client", "one"), nullptr);
     EXPECT_FALSE(mem_transactions_open());
+    kernel_term();
+    mem_assert_clean();  // aborts with the memtrace.lst report if anything is left
 }
 
 }  // namespace
