@@ -141,9 +141,10 @@ const char* arkhttp_last_error();
 // else "\n\n"), or 0 when the header is not complete.
 size_t http_header_end(const char* text, size_t length);
 
-// Bytes to ask the socket agent for: room left below HTTP_REQUEST_MAX, or,
-// while a body is spooled to a file, the body bytes still missing capped
-// at HTTP_REQUEST_MAX.  Never below 1.
+// Bytes to ask the socket agent for: the room left below HTTP_REQUEST_MAX - 1
+// (so a read that completes a header never reaches the limit); while a body
+// is read, at most the body bytes still missing, and while it is spooled to
+// a file exactly those, capped at HTTP_REQUEST_MAX.  Never below 1.
 unsigned request_read_size(const HttpThreadContext* context);
 
 // Removes leading white space from the first `length` bytes of text, moving

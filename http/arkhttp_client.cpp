@@ -127,7 +127,7 @@ void expect_body(HttpThreadContext* context, size_t header_end, long length) {
     context->buffer[header_end] = '\0';
     bool multipart = is_multipart(context->buffer);
     context->buffer[header_end] = saved;
-    if (header_end + context->body_expected > HTTP_REQUEST_MAX || multipart) {
+    if (header_end + context->body_expected >= HTTP_REQUEST_MAX || multipart) {
         if (!start_spool(context, header_end)) {
             raise_exception_event(internal_error_event);
             return;
@@ -226,13 +226,16 @@ size_t http_header_end(const char* text, size_t length) {
 }
 
 unsigned request_read_size(const HttpThreadContext* context) {
+    // One byte below the limit, so that a read which completes the header
+    // is never taken for an oversized request; the byte after it is.
     size_t used = static_cast<size_t>(context->buffer_length);
-    size_t room = used < HTTP_REQUEST_MAX ? HTTP_REQUEST_MAX - used : 0;
-    if (context->body_file) {
-        size_t missing = context->body_expected > context->body_received
-                             ? context->body_expected - context->body_received
-                             : 1;
-        room = missing < HTTP_REQUEST_MAX ? missing : HTTP_REQUEST_MAX;
+    size_t room = used + 1 < HTTP_REQUEST_MAX ? HTTP_REQUEST_MAX - 1 - used : 0;
+    if (context->body_expected > context->body_received) {
+        size_t missing = context->body_expected - context->body_received;
+        if (context->body_file)
+            room = missing < HTTP_REQUEST_MAX ? missing : HTTP_REQUEST_MAX;
+        else if (missing < room)
+            room = missing;
     }
     return room > 0 ? static_cast<unsigned>(room) : 1;
 }
