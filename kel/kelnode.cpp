@@ -45,6 +45,7 @@ void unlink_node(RingNode* node) {
 }
 
 void relink(RingNode* left, RingNode* node, RingNode* right) {
+    kel_assert(left != nullptr && node != nullptr && right != nullptr);
     std::swap(left->next, node->next);
     std::swap(right->prev, node->prev);
 }

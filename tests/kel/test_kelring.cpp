@@ -117,6 +117,7 @@ TEST_F(RingTest, BadArgumentsAreAssertionFailures) {
     link_after(&item.ring, &head);
     // Linking a node that is still in a ring would tie two rings together.
     EXPECT_DEATH(link_after(&item.ring, &head), "Assertion failed!");
+    EXPECT_DEATH(relink(&head, &item.ring, nullptr), "Assertion failed!");
     unlink_node(&item.ring);
 }
 
