@@ -531,8 +531,13 @@ void create_any_read_request(Thread* thread, bool huge, bool repeat) {
     request->huge = huge;
     request->buffer = static_cast<unsigned char*>(mem_alloc(maximum));
     if (!request->buffer) {
+        // A size the peer chose must not end the agent that serves every
+        // socket: only this requester is told, and its new read still
+        // replaces the one it had on the socket.
         mem_free(request);
-        return raise_exception_event(EXCEPTION_EVENT);
+        if (SocketEntry* entry = entry_of(static_cast<sock_t>(socket)); entry && entry->reader)
+            delete_request(entry->reader);
+        return reply_error(sender_of(thread), "Out of memory", socket, tag);
     }
     file_request(request, false);
 }
@@ -577,7 +582,7 @@ void create_any_write_request(Thread* thread, bool huge) {
         mem_free(data);
         return reply_error(sender_of(thread), "Null write request", socket, tag);
     }
-    if (!data) return raise_exception_event(EXCEPTION_EVENT);
+    if (!data) return reply_error(sender_of(thread), "Out of memory", socket, tag);
     SocketRequest* request = new_request(thread, timeout, socket, tag);
     if (!request) return mem_free(data);
     request->write_socket = static_cast<sock_t>(socket);
@@ -699,7 +704,25 @@ void check_sockets_alive() {
     }
 }
 
-void check_for_expired_requests(Thread*) {
+// Whether a pass may sleep in its wait: not when replies it sent are still
+// to be delivered (that happens only after the wait), nor while another
+// thread is active.  The running thread stays on the kernel's active ring,
+// so it is alone there when its links on both sides lead to the ring's head.
+bool may_sleep(const Thread* thread) {
+    return !agent.replied && thread->active.next == thread->active.prev;
+}
+
+// A pass with no request still waits in the layer's wait call, on an empty
+// set, for the usual time: an idle server would otherwise turn its loop
+// without pause.  A signal (the timer's tick, a shutdown) ends the wait.
+void wait_while_idle(const Thread* thread) {
+    if (!may_sleep(thread)) return;
+    SockReady ready[1];
+    timeval timeout{0, kWaitMicroseconds};
+    sock_select(ready, 1, &timeout);
+}
+
+void check_for_expired_requests(Thread* thread) {
     time_t now = time(nullptr);
     while (!agent.deadlines.empty() && agent.deadlines.begin()->first < now) {
         SocketRequest* request = agent.deadlines.begin()->second;
@@ -707,13 +730,13 @@ void check_for_expired_requests(Thread*) {
         delete_request(request);
     }
     check_sockets_alive();
-    if (agent.requests == 0) raise_exception_event(NO_REQUESTS_EVENT);
+    if (agent.requests > 0) return;
+    wait_while_idle(thread);
+    raise_exception_event(NO_REQUESTS_EVENT);
 }
 
-void wait_for_socket_activity(Thread*) {
-    // Replies sent before the wait are delivered only after it: do not sleep
-    // on them.
-    timeval timeout{0, agent.replied ? 0 : kWaitMicroseconds};
+void wait_for_socket_activity(Thread* thread) {
+    timeval timeout{0, may_sleep(thread) ? kWaitMicroseconds : 0};
     size_t capacity = std::max<size_t>(agent.entries, 1);
     if (agent.ready.size() < capacity) agent.ready.resize(capacity);
     agent.ready_count = 0;
@@ -742,9 +765,12 @@ void check_first_socket_activity(Thread* thread) {
 }
 
 // An error that fails the socket's requests: not an interruption and not a
-// reset (a reset peer is found by the read or write as a closed one).
+// peer that has gone.  A reset peer leaves ECONNRESET, or EPIPE when it had
+// already closed its side, as the pending error; the read or write that
+// follows finds it closed and answers SOCK_CLOSED.
 bool is_socket_failure(int error) {
-    return error != 0 && error != EINTR && error != ECONNRESET && error != ECONNABORTED;
+    return error != 0 && error != EINTR && error != ECONNRESET && error != ECONNABORTED &&
+           error != EPIPE;
 }
 
 // Makes the request current and chooses its event; true.

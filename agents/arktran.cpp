@@ -334,6 +334,11 @@ void update_after_read(const Thread* thread, uint32_t tag, uint32_t size,
         delete_request(request);
         return;
     }
+    if (request->huge && request->size > ARKTRAN_HUGE_MAX) {
+        reply_error(thread, request->reply_to, system_text(EMSGSIZE));
+        delete_request(request);
+        return;
+    }
     request->prefix_pending = false;
     request->started = false;
     // An empty block is complete with its prefix; the socket agent refuses

@@ -13,8 +13,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kernel/arklib.h"
+
+// Largest block GET_HUGE accepts.  The peer chooses the 4-byte length; a
+// longer one is answered TRAN_ERROR ("Message too long") instead of asking
+// the socket agent for a buffer of that size.
+inline constexpr uint32_t ARKTRAN_HUGE_MAX = 8u * 1024 * 1024;
 
 // Declares the agent "arktran" (its methods and dialog), the operator, socket
 // and timer agents it drives, creates the master thread and sends it

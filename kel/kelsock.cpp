@@ -41,6 +41,9 @@ struct SockState {
     int open_count = 0;
     int epoll_fd = -1;
     char host_name[256] = "";
+    // What epoll_wait fills: kept from call to call, since the socket agent
+    // waits once per pass and a pass must not allocate.
+    std::vector<epoll_event> events;
 };
 
 SockState state;
@@ -267,6 +270,7 @@ int sock_startup() {
 void sock_cleanup() {
     if (state.epoll_fd >= 0) close(state.epoll_fd);
     state.epoll_fd = -1;
+    std::vector<epoll_event>().swap(state.events);
 }
 
 long sock_raise_file_limit() {
@@ -647,7 +651,9 @@ int sock_select(SockReady* ready, int max_ready, const timeval* timeout) {
     kel_assert(ready);
     kel_assert(max_ready > 0);
     kel_assert(timeout);
-    std::vector<epoll_event> events(static_cast<size_t>(max_ready));
+    std::vector<epoll_event>& events = state.events;
+    if (events.size() < static_cast<size_t>(max_ready))
+        events.resize(static_cast<size_t>(max_ready));
     int count =
         epoll_wait(state.epoll_fd, events.data(), max_ready, timeout_milliseconds(*timeout));
     if (count < 0) return socket_failed();

@@ -118,10 +118,16 @@ void AgentHarness::run_for(std::chrono::milliseconds span) {
         if (!kernel_step()) nap();
 }
 
+// A delivery pass can queue events of its own (a reject report, a reply to
+// an undeclared event) after it has passed their queue, so one idle step
+// proves nothing: only a second one in a row does.
 void AgentHarness::settle(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (long step = 0; step < kSettleSteps; step++)
-        if (!kernel_step() || std::chrono::steady_clock::now() >= deadline) return;
+    int idle_steps = 0;
+    for (long step = 0; step < kSettleSteps && idle_steps < 2; step++) {
+        idle_steps = kernel_step() ? 0 : idle_steps + 1;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
 }
 
 std::vector<ReceivedEvent> AgentHarness::received(const char* name) const {

@@ -60,9 +60,10 @@ class AgentHarness : public ::testing::Test {
     bool run_until(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     // Steps the kernel (napping while idle) until `span` has passed.
     void run_for(std::chrono::milliseconds span);
-    // Steps until no thread is active; does not wait for time.  Bounded by a
-    // number of steps and by `limit` (an agent that keeps its thread active,
-    // like the socket agent with requests outstanding, never settles).
+    // Steps until two steps in a row find no thread active (a delivery pass
+    // may queue a report after passing its queue); does not wait for time.
+    // Bounded by a number of steps and by `limit` (an agent that keeps its
+    // thread active, like the socket agent, never settles).
     void settle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
     // Recorded events of this name (all names when none), and their count.

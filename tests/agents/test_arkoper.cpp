@@ -95,14 +95,6 @@ class ArkoperTest : public AgentHarness {
         ASSERT_EQ(0, send_event(operator_queue(), NULL_QUEUE, "SHUTDOWN", body, sizeof body));
     }
 
-    // Runs until a pass finds nothing to do: a report that the kernel queues
-    // during a delivery pass (an undeclared event) is delivered by the next.
-    void drain() {
-        do
-            settle();
-        while (kernel_step());
-    }
-
     std::string directory;
 };
 
@@ -235,7 +227,7 @@ TEST_F(ArkoperTest, UndeclaredEventIsReportedThroughTheOperator) {
     Thread* log_thread = create_thread("arklog", "x");
     ASSERT_NE(nullptr, log_thread);
     send_text_event(log_thread->queue->qid, "BOGUS", "%s", "");
-    drain();
+    settle();
     EXPECT_EQ(console_lines, std::vector<std::string>{std::string(kConsolePrefix) +
                                                       "Event BOGUS not declared by arklog"});
 }

@@ -2,8 +2,9 @@
 // recording harness over real loopback connections: the test holds a plain
 // peer socket, the agent serves the other end.  Reads with minimum and
 // maximum, replacement, ordered writes, repeating input on a listening
-// socket, connects, time-outs, flushes, peers that reset mid-transfer, many
-// sockets in one pass, the null requests and the trace.  Every test ends
+// socket, connects, time-outs, flushes, peers that reset or vanish
+// mid-transfer, buffers that cannot be allocated, many sockets in one pass,
+// the null requests, the idle pass and the trace.  Every test ends
 // with the kernel terminated, no tracked memory and no descriptor left.
 #include "agents/arksock.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,14 @@
 #include "kernel/arklib.h"
 #include "tests/agents/harness.h"
 
+// Under AddressSanitizer an allocation beyond a gigabyte returns none, as
+// malloc does when memory runs out, instead of ending the test program.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -50,6 +60,39 @@ int count_descriptors() {
     }
     return count;
 }
+
+// Allocations of more than a gigabyte fail while this lives, as on a machine
+// without that much memory: under AddressSanitizer by the options below,
+// elsewhere by a limit on the address space a little above what is in use.
+class HugeAllocationsFail {
+  public:
+    HugeAllocationsFail() {
+#ifndef __SANITIZE_ADDRESS__
+        getrlimit(RLIMIT_AS, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = address_space_in_use() + (1ull << 30);
+        EXPECT_EQ(0, setrlimit(RLIMIT_AS, &limit));
+#endif
+    }
+    ~HugeAllocationsFail() {
+#ifndef __SANITIZE_ADDRESS__
+        setrlimit(RLIMIT_AS, &saved_);
+#endif
+    }
+    HugeAllocationsFail(const HugeAllocationsFail&) = delete;
+    HugeAllocationsFail& operator=(const HugeAllocationsFail&) = delete;
+
+  private:
+    // Bytes of address space the process has mapped (VmSize).
+    static rlim_t address_space_in_use() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+        return 0;
+    }
+    rlimit saved_{};
+};
 
 // A reply decoded by its name.
 struct Reply {
@@ -536,7 +579,7 @@ TEST_F(ArksockTest, SocketClosedByItsOwnerIsAnsweredClosed) {
     EXPECT_EQ(8u, reply.tag);
 }
 
-TEST_F(ArksockTest, PeerResetMidReadGivesOneClosedOrErrorReply) {
+TEST_F(ArksockTest, PeerResetMidReadGivesOneClosedReply) {
     int peer;
     sock_t socket;
     connection(peer, socket);
@@ -549,11 +592,11 @@ TEST_F(ArksockTest, PeerResetMidReadGivesOneClosedOrErrorReply) {
     run_for(milliseconds(300));
     std::vector<Reply> got = replies();
     ASSERT_EQ(1u, got.size());
-    EXPECT_TRUE(got[0].name == "SOCK_CLOSED" || got[0].name == "SOCK_ERROR") << got[0].name;
+    EXPECT_EQ("SOCK_CLOSED", got[0].name) << got[0].text;
     EXPECT_EQ(5u, got[0].tag);
 }
 
-TEST_F(ArksockTest, PeerResetMidWriteGivesOneClosedOrErrorReply) {
+TEST_F(ArksockTest, PeerResetMidWriteGivesOneClosedReply) {
     int peer;
     sock_t socket;
     connection(peer, socket);
@@ -567,7 +610,7 @@ TEST_F(ArksockTest, PeerResetMidWriteGivesOneClosedOrErrorReply) {
     run_for(milliseconds(300));
     std::vector<Reply> got = replies();
     ASSERT_EQ(1u, got.size());
-    EXPECT_TRUE(got[0].name == "SOCK_CLOSED" || got[0].name == "SOCK_ERROR") << got[0].name;
+    EXPECT_EQ("SOCK_CLOSED", got[0].name) << got[0].text;
     EXPECT_EQ(6u, got[0].tag);
     EXPECT_EQ(0u, arksock_request_count());
 }
@@ -598,25 +641,98 @@ TEST_F(ArksockTest, NullRequestsAreAnsweredAtOnce) {
     EXPECT_EQ(0u, arksock_request_count());
 }
 
-// A read buffer that cannot be allocated ends the agent: every request is
-// dropped without a reply and nothing is left allocated.
-TEST_F(ArksockTest, ReadBufferOutOfMemoryEndsTheAgent) {
+// A peer that closed its side draws a reset with the first bytes written to
+// it; the socket then holds EPIPE as its pending error, which is a closed
+// peer too, not a failure of the socket.
+TEST_F(ArksockTest, WriteToAPeerThatHasClosedAnswersClosed) {
+    int peer;
+    sock_t socket;
+    connection(peer, socket);
+    close(peer);
+    plain.erase(std::find(plain.begin(), plain.end(), peer));
+    std::string big(4 << 20, 'C');
+    ASSERT_EQ(0, send_writeh(agent, client(), nullptr, nullptr, nullptr, 0, 0, socket, big.size(),
+                             big.data(), 7));
+    ASSERT_TRUE(run_until(1));
+    run_for(milliseconds(300));
+    std::vector<Reply> got = replies();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("SOCK_CLOSED", got[0].name) << got[0].text;
+    EXPECT_EQ(7u, got[0].tag);
+    EXPECT_EQ(0u, arksock_request_count());
+}
+
+// A read buffer that cannot be had (the size is the requester's, often a
+// peer's) is answered to that requester alone; the agent, which serves every
+// socket of the server, goes on.  The new read still replaces the old one.
+TEST_F(ArksockTest, ReadBufferThatCannotBeAllocatedIsAnsweredOutOfMemory) {
     int peer;
     sock_t socket;
     connection(peer, socket);
     read(socket, 10, 1, 1);
     ASSERT_TRUE(until_requests(1));
-    read(socket, 60000, 1, 2);  // the request record is allocated, its buffer is not
-    mem_fail_after(1);
+    {
+        HugeAllocationsFail no_room;
+        ASSERT_EQ(0, send_readh(agent, client(), nullptr, nullptr, nullptr, 0, 0, socket,
+                                0xF0000000u, 1, 2));
+        ASSERT_TRUE(run_until(1));
+    }
+    Reply reply = decode(events[0]);
+    EXPECT_EQ("SOCK_ERROR", reply.name);
+    EXPECT_EQ("Out of memory", reply.text);
+    EXPECT_EQ(2u, reply.tag);
+    EXPECT_EQ(0u, arksock_request_count()) << "the first read was not replaced";
+    EXPECT_EQ(1, find_agent("arksock")->cur_threads);
+    read(socket, 10, 1, 3);
+    put(peer, "still");
+    ASSERT_TRUE(run_until(2));
+    reply = decode(events[1]);
+    EXPECT_EQ("SOCK_READ_OK", reply.name);
+    EXPECT_EQ(3u, reply.tag);
+    EXPECT_EQ("still", reply.data);
+}
+
+// Write data that cannot be decoded for want of memory (here nothing can be
+// allocated, not even the reply) leaves the agent running and nothing
+// allocated; the next request is served as usual.
+TEST_F(ArksockTest, WriteDataOutOfMemoryLeavesTheAgentServing) {
+    int peer;
+    sock_t socket;
+    connection(peer, socket);
+    write(socket, "lost", 1);
+    mem_fail_after(0);
+    EventQueue* queue = find_queue(agent);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (find_agent("arksock")->cur_threads > 0 && std::chrono::steady_clock::now() < deadline)
+    while (queue->cur_events > 0 && std::chrono::steady_clock::now() < deadline)
         kernel_step();
     mem_fail_after(-1);
-    EXPECT_EQ(0, find_agent("arksock")->cur_threads);
+    EXPECT_EQ(0, queue->cur_events);
+    EXPECT_EQ(1, find_agent("arksock")->cur_threads);
     EXPECT_EQ(0u, arksock_request_count());
-    EXPECT_TRUE(queue_is_null(arksock_queue()));
-    run_for(milliseconds(100));
-    EXPECT_EQ(0u, events.size());
+    write(socket, "kept", 2);
+    ASSERT_TRUE(run_until(1));
+    Reply reply = decode(events[0]);
+    EXPECT_EQ("SOCK_WRITE_OK", reply.name);
+    EXPECT_EQ(2u, reply.tag);
+    char buffer[8] = {};
+    ASSERT_EQ(4, recv(peer, buffer, 4, MSG_WAITALL));
+    EXPECT_STREQ("kept", buffer);
+}
+
+// With no request the agent only yields, but each such pass still waits in
+// the socket layer for the usual 200 ms unless there is other work: an idle
+// server must not turn its loop without pause.  Once its first request (a
+// FLUSH of nothing) has set it going, the agent makes a handful of passes
+// over one second (a spinning one makes many thousands), and at least one
+// (it is not stuck).
+TEST_F(ArksockTest, IdleAgentWaitsInsteadOfSpinning) {
+    flush(1000);
+    Agent* record = find_agent("arksock");
+    long before = record->switch_tally;
+    run_for(milliseconds(1000));
+    long passes = record->switch_tally - before;
+    EXPECT_GE(passes, 1);
+    EXPECT_LE(passes, 20);
 }
 
 // More sockets than a select() set holds, all ready: the one pass that

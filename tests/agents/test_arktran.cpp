@@ -273,6 +273,39 @@ TEST_F(ArktranTest, GetBlockReadsTheLengthThenTheBlock) {
     }
 }
 
+// The peer chooses a huge block's length: beyond ARKTRAN_HUGE_MAX the
+// request is refused before any buffer is asked for, and the agent (and the
+// socket agent it drives) goes on serving.
+TEST_F(ArktranTest, GetHugeRefusesALengthBeyondTheLimit) {
+    // The 4-byte length in network order.
+    auto prefix = [](uint32_t length) {
+        return Bytes{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8), static_cast<char>(length)};
+    };
+    for (uint32_t length : {0xFFFFFFFFu, ARKTRAN_HUGE_MAX + 1}) {
+        SCOPED_TRACE(length);
+        write_peer(link.peer, prefix(length));
+        ASSERT_EQ(0, send_get_huge(tran, client(), nullptr, nullptr, nullptr, 0, socket()));
+        ReceivedEvent reply = next_reply();
+        EXPECT_EQ("TRAN_ERROR", reply.name);
+        EXPECT_EQ("Message too long", reply.text());
+        EXPECT_EQ(0u, arktran_block_requests());
+        events.clear();
+    }
+    // A block of exactly the limit still arrives, on a fresh connection.
+    Loopback other;
+    other.open();
+    const Bytes block = pattern(ARKTRAN_HUGE_MAX);
+    ASSERT_EQ(0, send_get_huge(tran, client(), nullptr, nullptr, nullptr, 0,
+                               static_cast<uint32_t>(other.agent_end)));
+    std::thread writer([&] { write_peer(other.peer, prefix(ARKTRAN_HUGE_MAX) + block); });
+    ReceivedEvent reply = next_reply(milliseconds(20000));
+    writer.join();
+    ASSERT_EQ("TRAN_GETH_OK", reply.name);
+    EXPECT_TRUE(block_of(reply) == block);
+    other.close_all();
+}
+
 TEST_F(ArktranTest, TwoGetBlocksOnOneSocketTakeTheBlocksInOrder) {
     ASSERT_EQ(0, send_get_block(tran, client("first"), nullptr, nullptr, nullptr, 0, socket()));
     ASSERT_EQ(0, send_get_block(tran, client("second"), nullptr, nullptr, nullptr, 0, socket()));
@@ -425,18 +458,19 @@ TEST_F(ArktranTest, TextTransfersTakeBackslashesAsSeparators) {
     EXPECT_EQ("hi\r\n", read_peer(link.peer, 4));
 }
 
-// The socket agent tells a vanished peer as SOCK_CLOSED or as SOCK_ERROR
-// (depending on what the socket reports first); either way the transfer ends
-// with its file closed.
+// The peer has closed; the first piece draws a reset, after which the socket
+// holds EPIPE as its pending error.  The socket agent tells that as a closed
+// peer, and the transfer ends with its file closed.
 TEST_F(ArktranTest, PutFileToAPeerThatHasGoneEndsTheTransfer) {
     write_file(path("big.bin"), pattern(4 * 1024 * 1024));
     link.close_peer();
     ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
                                path("big.bin").c_str()));
     ReceivedEvent reply = next_reply(milliseconds(20000));
-    EXPECT_TRUE(reply.name == "TRAN_CLOSED" || reply.name == "TRAN_ERROR") << reply.name;
+    EXPECT_EQ("TRAN_CLOSED", reply.name) << reply.text();
     run_for(milliseconds(20));
     EXPECT_EQ(0, arktran_file_threads());
+    EXPECT_EQ(1u, events.size());
 }
 
 // --- Receiving files -------------------------------------------------------------------------
