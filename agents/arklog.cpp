@@ -279,19 +279,33 @@ constexpr MethodEntry kMethods[] = {
 
 // --- Start-up ------------------------------------------------------------------------
 
+namespace {
+
+// The agent's settings, dialog and methods; false when the kernel refused one.
+bool declare_log_agent(Agent* agent) {
+    agent->priority = DEFAULT_PRIORITY;
+    agent->max_threads = 0;
+    agent->context_size = sizeof(LogContext);
+    agent->initialise = initialise_the_thread;
+    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
+    for (const MethodEntry& method : kMethods)
+        if (!declare_method(agent, method.name, method.event, method.priority)) return false;
+    return true;
+}
+
+}  // namespace
+
 int arklog_init() {
     if (find_agent(kAgentName)) return 0;
     if (arkoper_init() != 0) return -1;
     Agent* agent = declare_agent(kAgentName);
     if (!agent) return -1;
-    agent->priority = DEFAULT_PRIORITY;
-    agent->max_threads = 0;
-    agent->context_size = sizeof(LogContext);
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return -1;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, method.priority)) return -1;
-    return register_term_function(arklog_term);
+    if (!declare_log_agent(agent) || register_term_function(arklog_term) != 0) {
+        // A half-declared agent would make the next start-up return at once.
+        destroy_agent(agent);
+        return -1;
+    }
+    return 0;
 }
 
 DialogDefinition arklog_dialog() {

@@ -200,19 +200,33 @@ constexpr MethodEntry kMethods[] = {
 
 // --- Start-up ------------------------------------------------------------------------
 
+namespace {
+
+// The agent's settings, dialog and methods; false when the kernel refused one.
+bool declare_operator_agent(Agent* agent) {
+    agent->priority = kOperatorPriority;
+    agent->max_threads = 1;
+    agent->initialise = initialise_the_thread;
+    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
+    for (const MethodEntry& method : kMethods)
+        if (!declare_method(agent, method.name, method.event, DEFAULT_PRIORITY)) return false;
+    return true;
+}
+
+}  // namespace
+
 int arkoper_init() {
     if (find_agent(kAgentName)) return 0;
     Agent* agent = declare_agent(kAgentName);
     if (!agent) return -1;
-    agent->priority = kOperatorPriority;
-    agent->max_threads = 1;
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return -1;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, DEFAULT_PRIORITY)) return -1;
     operator_state = OperatorState{};
-    const Thread* thread = create_thread(kAgentName, nullptr);
-    if (!thread) return -1;
+    const Thread* thread =
+        declare_operator_agent(agent) ? create_thread(kAgentName, nullptr) : nullptr;
+    if (!thread) {
+        // A half-declared agent would make the next start-up return at once.
+        destroy_agent(agent);
+        return -1;
+    }
     set_console_address(thread->queue->qid);
     return 0;
 }
