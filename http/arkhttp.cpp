@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,7 @@ void close_body_file(HttpThreadContext* context) {
 // Frees what a thread's context owns, closing its socket (requests at the
 // socket agent are cancelled first).
 void release_context(HttpThreadContext* context) {
-    mem_free(context->buffer);
+    if (context->buffer) give_back_connection_buffer(context->buffer, context->buffer_used);
     context->buffer = nullptr;
     mem_strfree(&context->ssl_user);
     mem_free(context->wsx_body);
@@ -185,6 +186,8 @@ void release_context(HttpThreadContext* context) {
 }
 
 void free_agent_state() {
+    while (state.pooled_buffers > 0)
+        mem_free(state.buffer_pool[--state.pooled_buffers]);
     mem_strfree(&state.defaults.webpages);
     mem_strfree(&state.defaults.cgi_bin);
     mem_free(state.local_addresses);
@@ -290,6 +293,23 @@ void set_last_error(const char* format, ...) {
 
 bool main_flag(const char* key) {
     return config_value(main_config, key)[0] == '1';
+}
+
+char* take_connection_buffer() {
+    if (state.pooled_buffers > 0) return state.buffer_pool[--state.pooled_buffers];
+    auto* buffer = static_cast<char*>(mem_alloc(HTTP_BUFFER_SIZE));
+    if (buffer) buffer[0] = '\0';
+    return buffer;
+}
+
+void give_back_connection_buffer(char* buffer, size_t used) {
+    constexpr int capacity = static_cast<int>(std::size(ArkhttpState{}.buffer_pool));
+    if (state.pooled_buffers >= capacity || state.closing) {
+        mem_free(buffer);
+        return;
+    }
+    memset(buffer, 0, used < HTTP_BUFFER_SIZE ? used + 1 : HTTP_BUFFER_SIZE);
+    state.buffer_pool[state.pooled_buffers++] = buffer;
 }
 
 void bind_generation(HttpThreadContext* context) {

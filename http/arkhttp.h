@@ -114,7 +114,9 @@ struct HttpThreadContext {
     int pending_writes;          // socket or SSL write replies still awaited
     size_t header_scanned;       // request bytes already searched for the header's end
     int requests_served;         // requests finished on this connection
+    size_t buffer_used;          // bytes of `buffer` ever written (cleared before reuse)
     bool reply_fields;           // `request.headers` holds a reply's own header lines
+    bool host_resolved;          // this request was bound to its virtual host (it is logged)
     bool port_open;              // master: the listening socket was opened once
     char peer_address[16];       // the client's dotted address
     char local_address[16];      // the server's own address on the connection
@@ -141,10 +143,14 @@ const char* arkhttp_last_error();
 // else "\n\n"), or 0 when the header is not complete.
 size_t http_header_end(const char* text, size_t length);
 
+// Request headers are read in pieces of at most this many bytes.
+inline constexpr size_t HTTP_HEADER_READ = 4096;
+
 // Bytes to ask the socket agent for: the room left below HTTP_REQUEST_MAX - 1
-// (so a read that completes a header never reaches the limit); while a body
-// is read, at most the body bytes still missing, and while it is spooled to
-// a file exactly those, capped at HTTP_REQUEST_MAX.  Never below 1.
+// (so a read that completes a header never reaches the limit), at most
+// HTTP_HEADER_READ while the header is read; while a body is read, at most
+// the body bytes still missing, and while it is spooled to a file exactly
+// those, capped at HTTP_REQUEST_MAX.  Never below 1.
 unsigned request_read_size(const HttpThreadContext* context);
 
 // Removes leading white space from the first `length` bytes of text, moving

@@ -76,6 +76,8 @@ bool append_to_buffer(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     size_t length = static_cast<size_t>(context->buffer_length);
     long count = take_read_bytes(thread, context->buffer + length, HTTP_REQUEST_MAX - length);
+    if (count > 0 && length + static_cast<size_t>(count) > context->buffer_used)
+        context->buffer_used = length + static_cast<size_t>(count);
     if (count < 0 || length + static_cast<size_t>(count) >= HTTP_REQUEST_MAX) {
         context->buffer[length] = '\0';
         request_parse(&context->request, context->buffer);
@@ -179,7 +181,7 @@ void start_header_write(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     build_response_header(context);
-    if (request->virtual_host) {
+    if (context->host_resolved) {
         HttpLogEntry entry{request,
                            context->peer_address,
                            context->local_address,
@@ -189,6 +191,7 @@ void start_header_write(Thread* thread) {
         log_http_request(entry, context->access_log, context->error_log);
     }
     size_t length = strlen(context->buffer);
+    if (length > context->buffer_used) context->buffer_used = length;
     if (length == 0) return;
     append_debug(state.header_log, context->buffer, length, "\n\n");
     write_and_wait(thread, context->buffer, length);
@@ -236,6 +239,10 @@ unsigned request_read_size(const HttpThreadContext* context) {
             room = missing < HTTP_REQUEST_MAX ? missing : HTTP_REQUEST_MAX;
         else if (missing < room)
             room = missing;
+    } else if (room > HTTP_HEADER_READ) {
+        // Headers are read in small pieces: the socket agent holds a buffer
+        // of the asked size for every waiting connection.
+        room = HTTP_HEADER_READ;
     }
     return room > 0 ? static_cast<unsigned>(room) : 1;
 }
@@ -252,15 +259,13 @@ size_t strip_leading_space(char* text, size_t length) {
 
 void prepare_client_thread(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    // Never read beyond what was received, so the block is not cleared:
-    // an idle connection then costs only the pages it touched.
-    context->buffer = static_cast<char*>(mem_alloc(HTTP_BUFFER_SIZE));
+    // The buffer is never read beyond what was written into it, so a new
+    // block is not cleared: an idle connection costs only the pages it used.
+    context->buffer = take_connection_buffer();
     if (!context->buffer) {
         send_text_event(state.operator_queue, "ERROR", "arkhttp: out of memory");
         raise_exception_event(exception_event);
-        return;
     }
-    context->buffer[0] = '\0';
 }
 
 void prepare_to_read_request(Thread* thread) {
@@ -378,6 +383,7 @@ void resolve_virtual_hostname(Thread* thread) {
         raise_exception_event(overloaded_event);
         return;
     }
+    context->host_resolved = true;
     context->config = host->config;
     context->passwords = host->passwords;
     context->access_log = &host->access_log;
@@ -510,9 +516,10 @@ void partial_clear_http_context(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     int kept = request->keep_alive_left;
-    // Only the bytes of the last request were ever written.
-    size_t used = static_cast<size_t>(context->buffer_length);
-    memset(context->buffer, 0, (used < HTTP_REQUEST_MAX ? used : HTTP_REQUEST_MAX) + 1);
+    // Only the bytes written so far need clearing.
+    size_t used = context->buffer_used;
+    memset(context->buffer, 0, used < HTTP_REQUEST_MAX ? used + 1 : HTTP_BUFFER_SIZE);
+    context->buffer_used = 0;
     context->buffer_length = 0;
     context->header_scanned = 0;
     context->body_expected = 0;
@@ -525,6 +532,7 @@ void partial_clear_http_context(Thread* thread) {
     request->keep_alive_left = kept - 1;
     context->requests_served++;
     context->reply_fields = false;
+    context->host_resolved = false;
     context->read_timeout = request->timeout;
     context->user_name = nullptr;
     if (context->body_file) {

@@ -50,6 +50,8 @@ struct ArkhttpState {
     HostGeneration* current;  // the table new client threads bind to, or none
     HostGeneration* retired;  // generations waiting for their last client
     int client_threads;       // client threads alive
+    char* buffer_pool[64];    // connection buffers kept for the next connections
+    int pooled_buffers;
     bool master_alive;
     bool closing;  // the server is shutting down: free the agent's tables at the end
     char last_error[512];
@@ -69,6 +71,12 @@ HttpThreadContext* http_context(Thread* thread);
 void set_last_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A flag of the main configuration ("1" on).
 bool main_flag(const char* key);
+
+// A connection buffer of HTTP_BUFFER_SIZE bytes, taken from the pool of
+// buffers that ended connections gave back (none when out of memory); and
+// its return, with the `used` bytes cleared so no request text carries over.
+char* take_connection_buffer();
+void give_back_connection_buffer(char* buffer, size_t used);
 
 // Binds a new client thread to the current generation; releases it again
 // when the thread ends (destroying a retired generation with no user left).

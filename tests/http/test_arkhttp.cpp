@@ -123,7 +123,9 @@ TEST(ArkhttpReading, LeadingWhiteSpaceAndReadSize) {
     EXPECT_EQ("GET / HTTP/1.0\r\n", std::string(text, length));
 
     HttpThreadContext context{};
-    EXPECT_EQ(31999u, request_read_size(&context));
+    EXPECT_EQ(HTTP_HEADER_READ, request_read_size(&context));
+    context.buffer_length = 31000;
+    EXPECT_EQ(999u, request_read_size(&context));
     context.buffer_length = 31999;
     EXPECT_EQ(1u, request_read_size(&context));  // the byte that makes it too large
     // An in-memory body: no more than the body still missing.
