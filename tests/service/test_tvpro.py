@@ -1,18 +1,23 @@
 """Program entry of the real tvpro binary: help and version texts, the
 command-line errors and their exit codes, the working directory, the
-configuration read from it, quiet and background modes, and a plain run that
-ends at once with no memory report.
+configuration read from it, quiet mode, a real detach into the background,
+and a plain run that ends at once with no memory report.
 
 The binary is named by the environment variable TVPRO; every case runs in a
 fresh temporary directory with PATH pointing at that directory alone, so no
-stray configuration file is found.
+stray configuration file is found.  An empty working directory has no
+password file, so the web server declines to start and the run ends at once;
+the detach test serves a copy of the shipped working directory instead.
 """
 
 import os
-import re
+import signal
+import socket
 import subprocess
 import tempfile
 import unittest
+
+from tvserver import TvServer, wait_until
 
 TVPRO = os.environ.get("TVPRO", "")
 
@@ -70,6 +75,10 @@ class TvproEntry(unittest.TestCase):
     def assert_banner(self, line):
         self.assertIn("Tarvex/Pro", line)
         self.assertTrue(line.endswith("\n") and line.count("\n") == 1, repr(line))
+
+    def assert_banner_first(self, out):
+        """The banner is the first line; console messages of the run follow."""
+        self.assert_banner(out.splitlines(keepends=True)[0] if out else "")
 
     def assert_version_block(self, out):
         lines = out.splitlines(keepends=True)
@@ -136,7 +145,8 @@ class TvproEntry(unittest.TestCase):
         result = self.run_tvpro()
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertEqual("", result.stderr)
-        self.assert_banner(result.stdout)
+        self.assert_banner_first(result.stdout)
+        self.assertNotIn("Moving into the background", result.stdout)
         self.assert_no_memory_report()
 
     def test_quiet_prints_nothing(self):
@@ -155,6 +165,78 @@ class TvproEntry(unittest.TestCase):
         self.assertEqual(2, len(lines), result.stdout)
         self.assert_banner(lines[0])
         self.assertEqual(MOVING, lines[1])
+
+    def test_background_server_runs_detached_until_terminated(self):
+        # The command returns at once with status 0 while the server goes on
+        # in a session of its own, with its standard files on /dev/null,
+        # until a termination signal ends it cleanly.
+        server = TvServer()
+        daemon = None
+        try:
+            result = subprocess.run(
+                [TVPRO, "-w", server.work, "-b", str(server.base), "-s"],
+                cwd=server.work,
+                env=server.env,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
+            self.assertEqual(0, result.returncode, result.stdout)
+            lines = result.stdout.splitlines(keepends=True)
+            self.assertEqual(2, len(lines), result.stdout)
+            self.assert_banner(lines[0])
+            self.assertEqual(MOVING, lines[1])
+            daemon = wait_until(lambda: self.server_process(server.work), message="the detached server")
+            wait_until(lambda: self.accepts(server.port), message="the detached server to accept")
+            with open("/proc/%d/stat" % daemon) as f:
+                fields = f.read().rpartition(")")[2].split()
+            parent, session = int(fields[1]), int(fields[3])
+            self.assertNotEqual(os.getpid(), parent)
+            self.assertEqual(daemon, session, "not the leader of a session of its own")
+            for fd in (0, 1, 2):
+                self.assertEqual("/dev/null", os.readlink("/proc/%d/fd/%d" % (daemon, fd)))
+            os.kill(daemon, signal.SIGTERM)
+            wait_until(lambda: not self.alive(daemon), timeout=30, message="the server to end")
+            daemon = None
+            self.assertFalse(os.path.exists(server.path("memtrace.lst")), "memtrace.lst was written")
+        finally:
+            if daemon is not None and self.alive(daemon):
+                os.kill(daemon, signal.SIGKILL)
+            server.cleanup()
+
+    @staticmethod
+    def server_process(work):
+        """The pid of a tvpro process whose current directory is work."""
+        binary = os.path.realpath(TVPRO)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == binary and os.readlink(
+                    "/proc/%s/cwd" % entry
+                ) == os.path.realpath(work):
+                    return int(entry)
+            except OSError:
+                continue
+        return None
+
+    @staticmethod
+    def alive(pid):
+        """True while the process exists and is not a zombie."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rpartition(")")[2].split()[0] != "Z"
+        except OSError:
+            return False
+
+    @staticmethod
+    def accepts(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def test_configuration_is_read_in_the_working_directory(self):
         # server:background set in the site's files moves the server into the
@@ -187,7 +269,7 @@ class TvproEntry(unittest.TestCase):
         os.mkdir(os.path.join(self.work, "site"))
         result = self.run_tvpro("-web", "site")
         self.assertEqual(0, result.returncode)
-        self.assert_banner(result.stdout)
+        self.assert_banner_first(result.stdout)
 
 
 if __name__ == "__main__":
