@@ -410,6 +410,10 @@ void answer_request(Thread* thread) {
         send_wsx_error(to, from, nullptr, nullptr, nullptr, 0, HTTP_NOT_FOUND);
     } else if (query == "redirect") {
         send_wsx_redirect(to, from, nullptr, nullptr, nullptr, 0, "/index.htm");
+    } else if (query == "restart") {
+        send_wsx_restart(to, from, nullptr, nullptr, nullptr, 0, "HTTP/1.0 restarting");
+    } else if (query == "kill") {
+        send_wsx_kill(to, from, nullptr, nullptr, nullptr, 0, "HTTP/1.0 stopping");
     } else if (query == "bin") {
         const char bytes[] = "Content-Type: application/x-test\n\nA\0B";
         send_wsx_bin(to, from, nullptr, nullptr, nullptr, 0, sizeof bytes - 1, bytes);
@@ -729,6 +733,44 @@ TEST_F(ArkhttpServer, PostedDataInlineAndSpooled) {
 TEST_F(ArkhttpServer, ExtensionWithoutMainThreadIsNotImplemented) {
     start("[wsx]\n/gone=nosuchagent\n");
     EXPECT_EQ("HTTP/1.0 501 Not implemented", status_line(ask("GET /gone/x HTTP/1.0\r\n\r\n")));
+}
+
+// A restart cancels the open connections (an idle keep-alive one here)
+// while the tables they borrowed stay valid, and the server then answers on
+// the same port again.
+TEST_F(ArkhttpServer, RestartFromAnExtensionKeepsServing) {
+    start();
+    declare_extension("tvtest");
+    run_while([] { return !find_thread("tvtest", "main"); }, milliseconds(500));
+    int idle = -1;
+    serve([&] {
+        idle = connect_to(port);
+        send_all(idle, "GET /a.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        read_response(idle);
+    });
+    EXPECT_EQ("HTTP/1.0 restarting", ask("GET /test/x?restart HTTP/1.0\r\n\r\n"));
+    bool closed = false;
+    serve([&] { closed = peer_closed(idle); });
+    close(idle);
+    EXPECT_TRUE(closed);
+    std::string response;
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (body_of(response) != "0123456789" && std::chrono::steady_clock::now() < deadline) {
+        run_while([] { return true; }, milliseconds(100));
+        response = ask("GET /a.txt HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ("0123456789", body_of(response));
+}
+
+// WSX_KILL answers the client, then the whole server shuts down.
+TEST_F(ArkhttpServer, KillFromAnExtensionStopsTheServer) {
+    start();
+    declare_extension("tvtest");
+    run_while([] { return !find_thread("tvtest", "main"); }, milliseconds(500));
+    EXPECT_EQ("HTTP/1.0 stopping", ask("GET /test/x?kill HTTP/1.0\r\n\r\n"));
+    settle();
+    EXPECT_EQ(nullptr, find_thread("arkhttp", "main"));
+    EXPECT_FALSE(listening());
 }
 
 // An idle keep-alive connection is still open when the server shuts down;
