@@ -217,7 +217,7 @@ void arkhttp_term() {
     while (state.retired)
         destroy_generation(state.retired);
     free_agent_state();
-    bool started = state.master_alive || state.closing || state.client_threads > 0;
+    bool started = state.config_started;
     state = ArkhttpState{};
     if (started) config_shutdown();
 }
@@ -346,7 +346,8 @@ void release_agent_if_done() {
         destroy_generation(state.retired);
     free_agent_state();
     state.closing = false;
-    config_shutdown();
+    if (state.config_started) config_shutdown();
+    state.config_started = false;
 }
 
 void request_socket_read(Thread* thread, unsigned size) {
@@ -521,6 +522,7 @@ int arkhttp_init(const char* webpages, const char* cgi_bin) {
 
     log_setup(master->queue->qid);
     config_startup();
+    state.config_started = true;
     state.defaults.webpages = mem_strdup(webpages ? webpages : "");
     state.defaults.cgi_bin = mem_strdup(cgi_bin ? cgi_bin : "");
     state.local_addresses = local_host_addresses();

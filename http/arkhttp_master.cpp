@@ -100,7 +100,7 @@ void announce_addresses() {
     report("INFO", "arkhttp: accepting connections on 127.0.0.1");
 }
 
-void port_failure(Thread* thread, HttpThreadContext* context, int port) {
+void port_failure(HttpThreadContext* context, int port) {
     std::string text = sock_error_text(sock_last_error());
     std::string name = sock_error_name();
     report("ERROR", "arkhttp: could not open HTTP port " + std::to_string(port));
@@ -113,7 +113,6 @@ void port_failure(Thread* thread, HttpThreadContext* context, int port) {
     int base = atoi(config_value(main_config, key.c_str()));
     sock_set_port_base(base);
     if (base != 0) raise_exception_event(sock_retry_event);
-    (void)thread;
 }
 
 // Accept failures that come from load: the server reports them and goes on.
@@ -217,7 +216,7 @@ void open_master_socket(Thread* thread) {
     report("INFO", "arkhttp: preparing for connections on port " + std::to_string(port));
     sock_t socket = open_passive_tcp(HTTP_PORT_NAME, 5);
     if (socket < 0) {
-        port_failure(thread, context, port);
+        port_failure(context, port);
         return;
     }
     context->socket = socket;

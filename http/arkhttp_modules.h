@@ -52,6 +52,7 @@ struct ArkhttpState {
     int client_threads;       // client threads alive
     char* buffer_pool[64];    // connection buffers kept for the next connections
     int pooled_buffers;
+    bool config_started;  // arkhttp_init started the configuration; it is shut down once
     bool master_alive;
     bool closing;  // the server is shutting down: free the agent's tables at the end
     char last_error[512];
