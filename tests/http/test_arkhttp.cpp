@@ -410,6 +410,9 @@ void answer_request(Thread* thread) {
         send_wsx_error(to, from, nullptr, nullptr, nullptr, 0, HTTP_NOT_FOUND);
     } else if (query == "redirect") {
         send_wsx_redirect(to, from, nullptr, nullptr, nullptr, 0, "/index.htm");
+    } else if (query == "file") {
+        std::ofstream("temp/reply.tmp") << "Content-Type: text/plain\r\n\r\nfrom a file";
+        send_wsx_ok(to, from, nullptr, nullptr, nullptr, 0, "@temp/reply.tmp");
     } else if (query == "restart") {
         send_wsx_restart(to, from, nullptr, nullptr, nullptr, 0, "HTTP/1.0 restarting");
     } else if (query == "kill") {
@@ -676,6 +679,12 @@ TEST_F(ArkhttpServer, ExtensionRepliesInlineBinaryAndErrors) {
     response = ask("GET /test/b?bin HTTP/1.0\r\n\r\n");
     EXPECT_NE(std::string::npos, response.find("\r\nContent-Type: application/x-test\r\n"));
     EXPECT_EQ(std::string("A\0B", 3), body_of(response));
+
+    // A reply file: reparsed, its body sent by the transfer agent, deleted.
+    response = ask("GET /test/f?file HTTP/1.0\r\n\r\n");
+    EXPECT_NE(std::string::npos, response.find("\r\nContent-Length: 11\r\n"));
+    EXPECT_EQ("from a file", body_of(response));
+    EXPECT_FALSE(fs::exists(directory / "temp/reply.tmp"));
 
     EXPECT_EQ("HTTP/1.0 404 Not found", status_line(ask("GET /test/e?error HTTP/1.0\r\n\r\n")));
     response = ask("GET /test/r?redirect HTTP/1.0\r\nHost: shop.test\r\n\r\n");
