@@ -168,11 +168,11 @@ class BadInput(ServerTestCase):
             "Digest username=tester",
         ):
             with self.subTest(value=value[:40]):
-                response = self.answer(b"GET /private/ HTTP/1.0\r\nAuthorization: %s\r\n\r\n" % value.encode())
-                self.assertEqual(401, response.status)
-                self.assertEqual(200, self.answer(b"GET / HTTP/1.0\r\nAuthorization: %s\r\n\r\n" % value.encode()).status)
-        good = base64.b64encode(("tester:" + PASSWORD).encode())
-        self.assertEqual(200, self.answer(b"GET /private/ HTTP/1.0\r\nAuthorization: Basic %s\r\n\r\n" % good).status)
+                field = b"Authorization: %s\r\n\r\n" % value.encode()
+                self.assertEqual(401, self.answer(b"GET /private/ HTTP/1.0\r\n" + field).status)
+                self.assertEqual(200, self.answer(b"GET / HTTP/1.0\r\n" + field).status)
+        good = b"Authorization: Basic %s\r\n\r\n" % base64.b64encode(("tester:" + PASSWORD).encode())
+        self.assertEqual(200, self.answer(b"GET /private/ HTTP/1.0\r\n" + good).status)
 
     def test_half_a_request_then_gone(self):
         for data in (

@@ -388,7 +388,8 @@ class TvServer:
             if self.stderr():
                 problems.append("standard error:\n" + self.stderr()[:3000])
             if problems:
-                raise AssertionError("tvpro did not end cleanly: " + "; ".join(problems) + "\n" + self.stdout()[-3000:])
+                summary = "; ".join(problems)
+                raise AssertionError("tvpro did not end cleanly: %s\n%s" % (summary, self.stdout()[-3000:]))
         finally:
             self.cleanup()
 
