@@ -36,11 +36,11 @@ bool is_white(char character) {
 }
 
 char lower(char character) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    return ascii_lower(character);
 }
 
 char upper(char character) {
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    return ascii_upper(character);
 }
 
 std::string upper_name(const char* name) {

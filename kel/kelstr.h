@@ -28,6 +28,18 @@ bool trace_enabled();
 // cannot be opened, tracing goes to standard output.
 void set_trace_file(const char* name, const char* mode);
 
+// --- Case folding ---------------------------------------------------------
+
+// The program never leaves the "C" locale, where tolower and toupper change
+// only A-Z and a-z; these give the same results without a library call, for
+// loops that fold every byte of a name or key.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
 // --- String operations (in place) -----------------------------------------
 
 // Past leading blanks (' ' only).
