@@ -6,13 +6,12 @@
 // keeps working with the old one.
 #include "kernel/arkdict.h"
 
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "kel/kelassert.h"
 #include "kel/kelmem.h"
+#include "kel/kelstr.h"
 
 namespace {
 
@@ -34,11 +33,6 @@ uint32_t hash_key(const char* key) {
     return hash;
 }
 
-void lower_case(DictKey& key) {
-    for (char* cursor = key.text; *cursor; cursor++)
-        *cursor = static_cast<char>(tolower(static_cast<unsigned char>(*cursor)));
-}
-
 // Writes kind, "~" and the parts joined by "~", lower-cased.  The caller has
 // checked that they fit.
 DictKey compose_key(char kind, const char* first, const char* second) {
@@ -48,12 +42,10 @@ DictKey compose_key(char kind, const char* first, const char* second) {
     for (const char* part : {first, second}) {
         if (!part) continue;
         *cursor++ = '~';
-        size_t length = strlen(part);
-        memcpy(cursor, part, length);
-        cursor += length;
+        while (*part)
+            *cursor++ = ascii_lower(*part++);
     }
     *cursor = '\0';
-    lower_case(key);
     return key;
 }
 
@@ -113,9 +105,24 @@ DictKey semaphore_key(const char* name) {
     return one_part_key('x', name);
 }
 
+// "q~" and the number in at least nine decimal digits, as "q~%09ld" would
+// write it, without going through printf.
 DictKey queue_key(uint32_t queue_number) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + queue_number % 10);
+        queue_number /= 10;
+    } while (queue_number);
     DictKey key;
-    snprintf(key.text, sizeof key.text, "q~%09ld", static_cast<long>(queue_number));
+    char* cursor = key.text;
+    *cursor++ = 'q';
+    *cursor++ = '~';
+    for (int pad = count; pad < 9; pad++)
+        *cursor++ = '0';
+    while (count)
+        *cursor++ = digits[--count];
+    *cursor = '\0';
     return key;
 }
 

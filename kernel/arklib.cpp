@@ -14,7 +14,9 @@
 
 #include "kel/kelassert.h"
 #include "kel/kelmem.h"
+#include "kel/kelstr.h"
 #include "kernel/arkdict.h"
+#include "kernel/arkindex.h"
 #include "kernel/arkstate.h"
 
 KernelState kernel;
@@ -52,23 +54,20 @@ void at_exit_term() {
     if (kernel.initialised) kernel_term();
 }
 
-char* upper_copy(char* target, const char* source) {
-    char* cursor = target;
-    while (*source)
-        *cursor++ = static_cast<char>(toupper(static_cast<unsigned char>(*source++)));
-    *cursor = '\0';
-    return target;
-}
-
 size_t reply_size(const char* name) {
     return name ? strlen(name) + 1 : 0;
 }
 
-// Appends an upper-cased copy of name at *cursor; none stays none.
+// Appends an upper-cased copy of name with its NUL at *cursor and moves the
+// cursor past it; none stays none.
 char* place_name(char** cursor, const char* name) {
     if (!name) return nullptr;
-    char* copy = upper_copy(*cursor, name);
-    *cursor += strlen(name) + 1;
+    char* copy = *cursor;
+    char* target = copy;
+    while (*name)
+        *target++ = ascii_upper(*name++);
+    *target++ = '\0';
+    *cursor = target;
     return copy;
 }
 
@@ -138,7 +137,7 @@ int kernel_init() {
     reset_signal_state();
     install_signal_handlers();
     kernel.initialised = true;
-    if (!dict_create()) {
+    if (!dict_create() || !index_create()) {
         kernel.dictionary_failed = true;
         return kernel_fail(ARK_NO_MEMORY);
     }
@@ -161,6 +160,7 @@ int kernel_term() {
     destroy_semaphore(nullptr);
     scheduler_reset();
     dict_destroy();
+    index_destroy();
     mem_strfree(&kernel.hangup_event);
     restore_signal_handlers();
     kernel.initialised = false;
@@ -279,14 +279,20 @@ Method* declare_method(Agent* agent, const char* event_name, short event_number,
     auto* method = mem_new(Method);
     char* copy = mem_strdup(event_name);
     DictEntry* entry = method && copy ? dict_insert(key, method) : nullptr;
+    if (entry) {
+        method->agent = agent;
+        method->name = copy;
+        if (!index_add_method(method)) {
+            dict_remove(entry);
+            entry = nullptr;
+        }
+    }
     if (!entry) {
         mem_free(copy);
         mem_free(method);
         return kernel_fail_none<Method>(ARK_NO_MEMORY);
     }
     ring_init(&method->ring);
-    method->agent = agent;
-    method->name = copy;
     method->priority = priority ? priority : DEFAULT_PRIORITY;
     method->event_number = event_number;
     method->entry = entry;
@@ -297,14 +303,15 @@ Method* declare_method(Agent* agent, const char* event_name, short event_number,
 Method* find_method(const Agent* agent, const char* event_name) {
     kel_assert(agent != nullptr && event_name != nullptr);
     if (!kernel_ready()) return nullptr;
-    DictEntry* entry = dict_lookup(method_key(agent->name, event_name));
-    if (!entry) return kernel_fail_none<Method>(ARK_METHOD_UNKNOWN);
-    return static_cast<Method*>(entry->object);
+    Method* method = index_find_method(agent, event_name);
+    if (!method) return kernel_fail_none<Method>(ARK_METHOD_UNKNOWN);
+    return method;
 }
 
 int destroy_method(Method* method) {
     kel_assert(method != nullptr);
     if (!kernel_ready()) return -1;
+    index_remove_method(method);
     dict_remove(method->entry);
     unlink_node(&method->ring);
     mem_free(method->name);
@@ -320,7 +327,12 @@ EventQueue* create_queue(Agent* agent, int max_events) {
     auto* queue = mem_new(EventQueue);
     if (!queue) return kernel_fail_none<EventQueue>(ARK_NO_MEMORY);
     uint32_t number = kernel.queue_counter + 1;
+    queue->qid = QueueId{0, number};
     queue->entry = dict_insert(queue_key(number), queue);
+    if (queue->entry && !index_add_queue(queue)) {
+        dict_remove(queue->entry);
+        queue->entry = nullptr;
+    }
     if (!queue->entry) {
         mem_free(queue);
         return kernel_fail_none<EventQueue>(ARK_NO_MEMORY);
@@ -331,7 +343,6 @@ EventQueue* create_queue(Agent* agent, int max_events) {
     ring_init(&queue->threads);
     ring_init(&queue->unsent);
     queue->agent = agent;
-    queue->qid = QueueId{0, number};
     queue->max_events = max_events;
     queue->visit_slot = -1;
     queue->deadline_slot = -1;
@@ -342,9 +353,9 @@ EventQueue* create_queue(Agent* agent, int max_events) {
 
 EventQueue* find_queue(QueueId queue) {
     if (!kernel_ready()) return nullptr;
-    DictEntry* entry = queue.number ? dict_lookup(queue_key(queue.number)) : nullptr;
-    if (!entry) return kernel_fail_none<EventQueue>(ARK_QUEUE_UNDEFINED);
-    return static_cast<EventQueue*>(entry->object);
+    EventQueue* found = queue.number ? index_find_queue(queue.number) : nullptr;
+    if (!found) return kernel_fail_none<EventQueue>(ARK_QUEUE_UNDEFINED);
+    return found;
 }
 
 int destroy_queue(EventQueue* queue) {
@@ -355,6 +366,7 @@ int destroy_queue(EventQueue* queue) {
     while (!ring_empty(&queue->threads))
         destroy_thread(ring_record<Thread>(queue->threads.next), false);
     forget_queue(queue);
+    index_remove_queue(queue);
     dict_remove(queue->entry);
     unlink_node(&queue->unsent);
     unlink_node(&queue->ring);

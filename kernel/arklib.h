@@ -202,6 +202,8 @@ struct Method {
     int priority;        // delivery priority; 0 declared = 100
     short event_number;  // EVENT_DROP = accept and drop
     DictEntry* entry;
+    Method* index_next;   // kernel bookkeeping: the method index's chain
+    uint32_t index_hash;  // and the hash of (agent, name) there
 };
 
 struct EventQueue {
@@ -222,6 +224,7 @@ struct EventQueue {
     int deadline_slot;
     time_t deadline_hint;
     RingNode unsent;
+    EventQueue* index_next;  // the queue index's chain (by queue number)
 };
 
 struct Thread {

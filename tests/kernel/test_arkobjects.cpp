@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "kel/kelmem.h"
 #include "kernel/arklib.h"
 #include "tests/kernel/kernel_support.h"
 
@@ -331,6 +333,51 @@ TEST_F(ArkObjects, DestroyingAnAgentTakesItsQueuesThreadsAndMethods) {
     EXPECT_EQ(find_queue(queue), nullptr);
     EXPECT_EQ(find_thread("tverror", "main"), nullptr);
     EXPECT_EQ(kernel_thread_count(), 0);
+}
+
+// Queues and methods are found through indexes that grow with their
+// contents: every object stays findable across growth, removal and an
+// allocation failure at the moment an index would grow.
+TEST_F(ArkObjects, LookUpsHoldAcrossGrowthRemovalAndMemoryExhaustion) {
+    std::vector<EventQueue*> queues{mailbox()};
+    for (int count = 0; count < 300; count++) {
+        for (long budget = 0; budget < 3; budget++) {
+            mem_fail_after(budget);
+            EventQueue* queue = mailbox();
+            mem_fail_after(-1);
+            if (queue) queues.push_back(queue);
+        }
+        queues.push_back(mailbox());
+    }
+    for (size_t index = 0; index < queues.size(); index += 2)
+        destroy_queue(queues[index]);
+    for (size_t index = 0; index < queues.size(); index++) {
+        QueueId qid = queues[index]->qid;  // freed records are not read
+        if (index % 2 == 0) continue;
+        EXPECT_EQ(find_queue(qid), queues[index]) << qid.number;
+        EXPECT_EQ(find_queue(QueueId{0, qid.number - 1}), nullptr) << qid.number;
+    }
+
+    Agent* first = declare_agent("arkhttp");
+    Agent* second = declare_agent("arkftpc");
+    std::vector<Method*> methods;
+    for (int number = 0; number < 200; number++) {
+        std::string name = "EVENT_" + std::to_string(number);
+        methods.push_back(declare_method(first, name.c_str(), static_cast<short>(number), 0));
+        ASSERT_NE(methods.back(), nullptr);
+    }
+    Method* theirs = declare_method(second, "event_7", 1, 0);
+    for (int number = 0; number < 200; number++) {
+        std::string name = "Event_" + std::to_string(number);
+        EXPECT_EQ(find_method(first, name.c_str()), methods[number]) << name;
+    }
+    EXPECT_EQ(find_method(second, "EVENT_7"), theirs);
+    EXPECT_EQ(find_method(second, "EVENT_8"), nullptr);
+    EXPECT_EQ(find_method(first, "EVENT_"), nullptr);
+    EXPECT_EQ(find_method(first, "EVENT_70X"), nullptr);
+    destroy_method(methods[7]);
+    EXPECT_EQ(find_method(first, "EVENT_7"), nullptr);
+    EXPECT_EQ(find_method(second, "EVENT_7"), theirs);
 }
 
 TEST_F(ArkObjects, SemaphoreNames) {
