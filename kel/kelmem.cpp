@@ -3,8 +3,13 @@
 // Each block is a BlockHeader followed by the caller's bytes.  Live blocks sit
 // in the main ring or in the ring of the transaction that allocated them;
 // transaction records come from the C heap directly and are not tracked.
+// A free clears at most MEM_CLEARED_ON_FREE bytes: records, strings and the
+// heads of buffers read as zeros after a free, while big buffers (request
+// and file buffers of tens of kilobytes, freed on every request) do not cost
+// a full pass over their bytes.
 #include "kel/kelmem.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +34,6 @@ struct BlockHeader {
 constexpr size_t kHeaderSize =
     (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
-
 }  // namespace
 
 struct Transaction {
@@ -43,9 +47,12 @@ struct Transaction {
 namespace {
 
 BlockHeader main_ring = {&main_ring, &main_ring, 0, 0, nullptr, 0};
-Transaction open_transactions = {&open_transactions, &open_transactions, nullptr, 0,
-                                 {&open_transactions.blocks, &open_transactions.blocks, 0, 0,
-                                  nullptr, 0}};
+Transaction open_transactions = {
+    &open_transactions,
+    &open_transactions,
+    nullptr,
+    0,
+    {&open_transactions.blocks, &open_transactions.blocks, 0, 0, nullptr, 0}};
 size_t total_size = 0;
 long allocation_count = 0;
 long free_count = 0;
@@ -56,13 +63,17 @@ BlockHeader* header_of(const void* block) {
                                           kHeaderSize);
 }
 
-void* bytes_of(BlockHeader* header) { return reinterpret_cast<char*>(header) + kHeaderSize; }
+void* bytes_of(BlockHeader* header) {
+    return reinterpret_cast<char*>(header) + kHeaderSize;
+}
 
-const char* origin_text(const char* file) { return file ? file : "<Unknown>"; }
+const char* origin_text(const char* file) {
+    return file ? file : "<Unknown>";
+}
 
 [[noreturn]] void tag_error(const BlockHeader* header, const char* file, int line) {
-    printf("Memory tag error - %p - %s (%d)\n", static_cast<const void*>(header),
-           origin_text(file), line);
+    printf("Memory tag error - %p - %s (%d)\n", static_cast<const void*>(header), origin_text(file),
+           line);
     fflush(stdout);
     abort();
 }
@@ -83,7 +94,7 @@ void append_block(BlockHeader* ring, BlockHeader* header) {
 void release_block(BlockHeader* header) {
     // The clearing and the freed tag must survive the free() below, which an
     // optimiser would otherwise treat as making both stores dead.
-    explicit_bzero(bytes_of(header), header->size);
+    explicit_bzero(bytes_of(header), std::min(header->size, MEM_CLEARED_ON_FREE));
     *static_cast<volatile uint16_t*>(&header->tag) = kTagFreed;
     total_size -= header->size;
     free_count++;
@@ -159,7 +170,8 @@ void tracked_strfree(char** text, const char* file, int line) {
 Descriptor* alloc_descriptor(Transaction* txn, const void* data, size_t size, const char* file,
                              int line) {
     if (size > SIZE_MAX - sizeof(Descriptor)) return nullptr;
-    auto* descr = static_cast<Descriptor*>(tracked_alloc(txn, sizeof(Descriptor) + size, file, line));
+    auto* descr =
+        static_cast<Descriptor*>(tracked_alloc(txn, sizeof(Descriptor) + size, file, line));
     if (!descr) return nullptr;
     descr->size = size;
     descr->data = reinterpret_cast<unsigned char*>(descr + 1);
@@ -205,7 +217,8 @@ void commit_transaction(Transaction* txn, const char*, int) {
 
 void rollback_transaction(Transaction* txn, const char*, int) {
     kel_assert(txn != nullptr);
-    while (txn->blocks.next != &txn->blocks) release_block(txn->blocks.next);
+    while (txn->blocks.next != &txn->blocks)
+        release_block(txn->blocks.next);
     close_transaction(txn);
 }
 
@@ -233,8 +246,18 @@ void assert_clean_memory(const char* file, int line) {
     abort();
 }
 
-size_t mem_used() { return total_size; }
-long mem_allocations() { return allocation_count; }
-long mem_frees() { return free_count; }
-bool mem_transactions_open() { return open_transactions.next != &open_transactions; }
-void mem_fail_after(long count) { fail_countdown = count; }
+size_t mem_used() {
+    return total_size;
+}
+long mem_allocations() {
+    return allocation_count;
+}
+long mem_frees() {
+    return free_count;
+}
+bool mem_transactions_open() {
+    return open_transactions.next != &open_transactions;
+}
+void mem_fail_after(long count) {
+    fail_countdown = count;
+}

@@ -26,8 +26,13 @@ struct Descriptor {
 void* tracked_alloc(Transaction* txn, size_t size, const char* file, int line);
 // As tracked_alloc, with the bytes cleared.
 void* tracked_zalloc(Transaction* txn, size_t size, const char* file, int line);
+// A free zeroes the first MEM_CLEARED_ON_FREE bytes of the block (all of a
+// smaller block): every record and string, and the head of a big buffer.
+inline constexpr size_t MEM_CLEARED_ON_FREE = 1024;
+
 // Frees a block (none is ignored).  A block that is not live here aborts with
-// "Memory tag error".  The caller's bytes are zeroed before release.
+// "Memory tag error".  The tag is marked freed and the block's first
+// MEM_CLEARED_ON_FREE bytes are zeroed before release.
 void tracked_free(void* block, const char* file, int line);
 char* tracked_strdup(Transaction* txn, const char* text, const char* file, int line);
 // Frees *text when set and sets it to none; text itself must be given.
@@ -48,9 +53,9 @@ void assert_clean_memory(const char* file, int line);
 // Writes the memory report (the contents of "memtrace.lst") to a stream.
 void write_memory_report(FILE* stream);
 
-size_t mem_used();         // total bytes of live blocks
-long mem_allocations();    // allocations made so far
-long mem_frees();          // frees made so far
+size_t mem_used();       // total bytes of live blocks
+long mem_allocations();  // allocations made so far
+long mem_frees();        // frees made so far
 bool mem_transactions_open();
 
 // Test hook: after `count` more successful allocations, every allocation

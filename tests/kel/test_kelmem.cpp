@@ -148,6 +148,20 @@ TEST_F(MemoryTest, DoubleFreeIsATagErrorNamingTheSecondFree) {
         "^Memory tag error - 0x[0-9a-f]+ - second\\.cpp \\(77\\)\n");
 }
 
+// A free clears only the head of a big block, but its tag is marked freed
+// all the same.
+TEST_F(MemoryTest, DoubleFreeOfABigBlockIsATagError) {
+    if (kAddressSanitizer) GTEST_SKIP() << "reads a released block";
+    EXPECT_DEATH(
+        {
+            void* block = mem_alloc(4 * MEM_CLEARED_ON_FREE);
+            tracked_free(block, "first.cpp", 10);
+            stdout_to_stderr();
+            tracked_free(block, "second.cpp", 78);
+        },
+        "^Memory tag error - 0x[0-9a-f]+ - second\\.cpp \\(78\\)\n");
+}
+
 // A foreign pointer: its would-be header lies inside a cleared buffer.
 TEST_F(MemoryTest, ForeignBlocksAreTagErrorsForFreeSizeAndCheck) {
     alignas(std::max_align_t) static unsigned char buffer[512];
