@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -186,40 +185,29 @@ bool executable(const std::string& name) {
     return user_may(name, X_OK) || starts_as_script(name);
 }
 
-// The file mode of a local name; the executable bit, which may need a look
-// at the file's first bytes, only when asked for.
-uint16_t mode_of(const std::string& local, bool with_executable) {
+// The bits of `wanted` that the file mode of a local name has; each
+// permission is only asked of the system when wanted (one access call each;
+// the executable bit may need a look at the file's first bytes).
+uint16_t mode_of(const std::string& local, uint16_t wanted) {
     struct stat info;
     if (stat(local.c_str(), &info) != 0) return 0;
     uint16_t mode = 0;
     if (S_ISDIR(info.st_mode)) mode |= FILE_MODE_DIRECTORY;
     if (S_ISREG(info.st_mode)) mode |= FILE_MODE_REGULAR;
-    if (user_may(local, R_OK)) mode |= FILE_MODE_READABLE;
-    if (user_may(local, W_OK)) mode |= FILE_MODE_WRITABLE;
-    if (with_executable && S_ISREG(info.st_mode) &&
+    if ((wanted & FILE_MODE_READABLE) && user_may(local, R_OK)) mode |= FILE_MODE_READABLE;
+    if ((wanted & FILE_MODE_WRITABLE) && user_may(local, W_OK)) mode |= FILE_MODE_WRITABLE;
+    if ((wanted & FILE_MODE_EXECUTABLE) && S_ISREG(info.st_mode) &&
         (user_may(local, X_OK) || starts_as_script(local)))
         mode |= FILE_MODE_EXECUTABLE;
-    return mode;
+    return mode & wanted;
 }
+
+constexpr uint16_t kEveryModeBit = FILE_MODE_DIRECTORY | FILE_MODE_REGULAR | FILE_MODE_READABLE |
+                                   FILE_MODE_WRITABLE | FILE_MODE_EXECUTABLE;
 
 bool exists(const std::string& name) {
     struct stat info;
     return stat(name.c_str(), &info) == 0;
-}
-
-// True when `directory` lists an entry named exactly `name`.
-bool directory_lists(const std::string& directory, const std::string& name) {
-    DIR* handle = opendir(directory.c_str());
-    if (!handle) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(handle)) {
-        if (name == entry->d_name) {
-            found = true;
-            break;
-        }
-    }
-    closedir(handle);
-    return found;
 }
 
 bool copy_stream(FILE* to, FILE* from) {
@@ -356,23 +344,29 @@ char* strip_extension(char* name) {
     return name;
 }
 
-// Walks from the last component to the first, asking each directory for the
-// exact name; repeated separators count as one.
+// On a case-sensitive file system a successful look-up of the whole path
+// proves that every component exists under exactly the name written, so one
+// lstat answers for all of them (a final symbolic link counts as the entry
+// it is, as a directory listing would show it).  "." and ".." are refused by
+// their text, since the system resolves them instead of finding them.
+// Repeated separators count as one; one final separator is ignored.
 bool is_legal_path(const char* path) {
     kel_assert(path != nullptr);
-    std::string rest;
-    for (char c : os_form(path))
-        if (c != '/' || rest.empty() || rest.back() != '/') rest += c;
-    if (rest.size() > 1 && rest.back() == '/') rest.pop_back();
-    while (!rest.empty() && rest != "/") {
-        size_t sep = rest.rfind('/');
-        std::string name = sep == std::string::npos ? rest : rest.substr(sep + 1);
-        std::string directory =
-            sep == std::string::npos ? "." : (sep == 0 ? "/" : rest.substr(0, sep));
-        if (name == "." || name == ".." || !directory_lists(directory, name)) return false;
-        rest = sep == std::string::npos ? "" : (sep == 0 ? "/" : rest.substr(0, sep));
+    std::string local = os_form(path);
+    std::string_view rest(local);
+    while (rest.size() > 1 && rest.back() == '/')
+        rest.remove_suffix(1);
+    for (size_t start = 0; start < rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view name = rest.substr(start, end - start);
+        if (name == "." || name == "..") return false;
+        start = end + 1;
     }
-    return true;
+    if (rest.empty() || rest == "/") return true;
+    local.resize(rest.size());
+    struct stat info;
+    return lstat(local.c_str(), &info) == 0;
 }
 
 // Iterative matching with one back-tracking point: the latest "*" takes one
@@ -520,12 +514,19 @@ void write_line(FILE* stream, const char* text) {
 
 uint16_t file_mode(const char* name) {
     kel_assert(name != nullptr);
-    return mode_of(os_form(name), true);
+    return mode_of(os_form(name), kEveryModeBit);
 }
 
+// A directory or regular file exists without further questions; anything
+// else (a device, a pipe) counts when the user may read or write it, as its
+// file mode then has a bit set.
 bool file_exists(const char* name) {
     kel_assert(name != nullptr);
-    return mode_of(os_form(name), false) != 0;
+    std::string local = os_form(name);
+    struct stat info;
+    if (stat(local.c_str(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) return true;
+    return user_may(local, R_OK) || user_may(local, W_OK);
 }
 
 bool is_directory(const char* name) {
@@ -538,12 +539,12 @@ bool is_readable(const char* name) {
     kel_assert(name != nullptr);
     size_t length = strlen(name);
     if (length > 0 && is_separator(name[length - 1]) && !is_directory(name)) return false;
-    return (mode_of(os_form(name), false) & FILE_MODE_READABLE) != 0;
+    return mode_of(os_form(name), FILE_MODE_READABLE) != 0;
 }
 
 bool is_writable(const char* name) {
     kel_assert(name != nullptr);
-    return (mode_of(os_form(name), false) & FILE_MODE_WRITABLE) != 0;
+    return mode_of(os_form(name), FILE_MODE_WRITABLE) != 0;
 }
 
 bool is_executable(const char* name) {

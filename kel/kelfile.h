@@ -60,8 +60,9 @@ char* fixed_extension(char* out, size_t size, const char* name, const char* exte
 // separator, in place.
 char* strip_extension(char* name);
 // True when every component of the path exists in its directory under exactly
-// the name written (the file system is case-sensitive); "." and ".."
-// components and empty names are not legal.
+// the name written; "." and ".." components are not legal.  The file system
+// is case-sensitive, so one lstat of the path decides (a final symbolic link
+// is an entry of its own; directories need only be searchable).
 bool is_legal_path(const char* path);
 // "?" matches one character, "*" any run of characters (also none); other
 // characters compare exactly.
@@ -117,7 +118,8 @@ void write_line(FILE* stream, const char* text);
 
 // FILE_MODE_DIRECTORY or FILE_MODE_REGULAR, with READABLE / WRITABLE for the
 // server's (effective) user and EXECUTABLE for a regular file that
-// is_executable accepts; 0 when the file does not exist.
+// is_executable accepts; 0 when the file does not exist.  The one-bit tests
+// below ask the system only for the bit they need.
 uint16_t file_mode(const char* name);
 bool file_exists(const char* name);
 // Directory test after strip_trailing_separator.

@@ -258,15 +258,27 @@ TEST(KelfilePath, WildcardTable) {
 TEST_F(KelfileDisk, LegalPathsNameEveryComponentExactly) {
     make_dir("Sub");
     write("Sub/File.txt", "x");
+    ASSERT_EQ(symlink("Sub", path("Link").c_str()), 0);
     struct {
         std::string path;
         bool legal;
     } cases[] = {
-        {path("Sub/File.txt"), true},         {path("Sub/file.txt"), false},
-        {path("sub/File.txt"), false},        {path("Sub/"), true},
-        {path("Sub//File.txt"), true},        {path("Sub/Missing"), false},
-        {path("Sub/../Sub/File.txt"), false}, {path("./Sub"), false},
+        {path("Sub/File.txt"), true},
+        {path("Sub/file.txt"), false},
+        {path("sub/File.txt"), false},
+        {path("Sub/"), true},
+        {path("Sub//File.txt"), true},
+        {path("Sub/Missing"), false},
+        {path("Sub/../Sub/File.txt"), false},
+        {path("./Sub"), false},
         {root + "\\Sub\\File.txt", true},
+        {path("Sub/./File.txt"), false},
+        {path("Sub/File.txt/"), true},
+        {path("Sub/File.txt/x"), false},
+        {path("Link/File.txt"), true},
+        {path("Link/FILE.TXT"), false},
+        {path("Sub/.."), false},
+        {"/", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_legal_path(c.path.c_str()), c.legal) << c.path;
@@ -448,7 +460,12 @@ TEST_F(KelfileDisk, FileFacts) {
               FILE_MODE_REGULAR | FILE_MODE_READABLE | FILE_MODE_WRITABLE | FILE_MODE_EXECUTABLE);
     EXPECT_EQ(file_mode(path("missing").c_str()), 0);
     EXPECT_TRUE(file_exists(path("file.txt").c_str()));
+    EXPECT_TRUE(file_exists(path("dir").c_str()));
     EXPECT_FALSE(file_exists(path("missing").c_str()));
+    // Neither a directory nor a regular file: it exists by its permissions.
+    EXPECT_EQ(file_mode("/dev/null"), FILE_MODE_READABLE | FILE_MODE_WRITABLE);
+    EXPECT_TRUE(file_exists("/dev/null"));
+    EXPECT_FALSE(is_writable(path("missing").c_str()));
 
     EXPECT_TRUE(is_directory(path("dir/").c_str()));
     EXPECT_TRUE(is_directory((root + "\\dir\\").c_str()));
