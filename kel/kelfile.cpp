@@ -161,17 +161,33 @@ const char* keep(std::string& buffer, std::string text) {
     return buffer.c_str();
 }
 
+// A name as the system reads it: the caller's own text when it holds no
+// "\" (the usual case, which then costs no copy), else the os_form copy.
+// Pinned in place, since `text` may point into `copy`.
+struct LocalName {
+    std::string copy;
+    const char* text;
+    explicit LocalName(const char* name) : text(name) {
+        if (strchr(name, '\\')) {
+            copy = os_form(name);
+            text = copy.c_str();
+        }
+    }
+    LocalName(const LocalName&) = delete;
+    LocalName& operator=(const LocalName&) = delete;
+};
+
 bool stat_name(const char* name, struct stat* info) {
     kel_assert(name != nullptr);
-    return stat(os_form(name).c_str(), info) == 0;
+    return stat(LocalName(name).text, info) == 0;
 }
 
-bool user_may(const std::string& name, int how) {
-    return faccessat(AT_FDCWD, name.c_str(), how, AT_EACCESS) == 0;
+bool user_may(const char* name, int how) {
+    return faccessat(AT_FDCWD, name, how, AT_EACCESS) == 0;
 }
 
-bool starts_as_script(const std::string& name) {
-    FilePtr stream(fopen(name.c_str(), "rb"));
+bool starts_as_script(const char* name) {
+    FilePtr stream(fopen(name, "rb"));
     if (!stream) return false;
     char head[3] = {0, 0, 0};
     size_t got = fread(head, 1, sizeof head, stream.get());
@@ -179,18 +195,18 @@ bool starts_as_script(const std::string& name) {
     return got == 3 && memcmp(head, "/*!", 3) == 0;
 }
 
-bool executable(const std::string& name) {
+bool executable(const char* name) {
     struct stat info;
-    if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     return user_may(name, X_OK) || starts_as_script(name);
 }
 
 // The bits of `wanted` that the file mode of a local name has; each
 // permission is only asked of the system when wanted (one access call each;
 // the executable bit may need a look at the file's first bytes).
-uint16_t mode_of(const std::string& local, uint16_t wanted) {
+uint16_t mode_of(const char* local, uint16_t wanted) {
     struct stat info;
-    if (stat(local.c_str(), &info) != 0) return 0;
+    if (stat(local, &info) != 0) return 0;
     uint16_t mode = 0;
     if (S_ISDIR(info.st_mode)) mode |= FILE_MODE_DIRECTORY;
     if (S_ISREG(info.st_mode)) mode |= FILE_MODE_REGULAR;
@@ -352,8 +368,8 @@ char* strip_extension(char* name) {
 // Repeated separators count as one; one final separator is ignored.
 bool is_legal_path(const char* path) {
     kel_assert(path != nullptr);
-    std::string local = os_form(path);
-    std::string_view rest(local);
+    LocalName local(path);
+    std::string_view rest(local.text);
     while (rest.size() > 1 && rest.back() == '/')
         rest.remove_suffix(1);
     for (size_t start = 0; start < rest.size();) {
@@ -364,9 +380,10 @@ bool is_legal_path(const char* path) {
         start = end + 1;
     }
     if (rest.empty() || rest == "/") return true;
-    local.resize(rest.size());
     struct stat info;
-    return lstat(local.c_str(), &info) == 0;
+    // rest is a prefix of the NUL-terminated local text.
+    if (rest.data()[rest.size()] == '\0') return lstat(rest.data(), &info) == 0;
+    return lstat(std::string(rest).c_str(), &info) == 0;
 }
 
 // Iterative matching with one back-tracking point: the latest "*" takes one
@@ -432,10 +449,10 @@ FILE* locate_and_open(const char* search_path, const char* name, const char* ext
 
 bool is_program_on_path(const char* name) {
     kel_assert(name != nullptr);
-    if (strpbrk(name, "/\\")) return executable(os_form(name));
+    if (strpbrk(name, "/\\")) return executable(os_form(name).c_str());
     const char* path = getenv("PATH");
     for (const std::string& directory : split_search_list(path ? path : ""))
-        if (executable(join(directory, name))) return true;
+        if (executable(join(directory, name).c_str())) return true;
     return false;
 }
 
@@ -443,7 +460,7 @@ const char* program_file_name(const char* name) {
     kel_assert(name != nullptr);
     static std::string result;
     std::string local = os_form(name);
-    if (!executable(local)) return nullptr;
+    if (!executable(local.c_str())) return nullptr;
     return keep(result, local);
 }
 
@@ -514,7 +531,7 @@ void write_line(FILE* stream, const char* text) {
 
 uint16_t file_mode(const char* name) {
     kel_assert(name != nullptr);
-    return mode_of(os_form(name), kEveryModeBit);
+    return mode_of(LocalName(name).text, kEveryModeBit);
 }
 
 // A directory or regular file exists without further questions; anything
@@ -522,34 +539,44 @@ uint16_t file_mode(const char* name) {
 // file mode then has a bit set.
 bool file_exists(const char* name) {
     kel_assert(name != nullptr);
-    std::string local = os_form(name);
+    LocalName local(name);
     struct stat info;
-    if (stat(local.c_str(), &info) != 0) return false;
+    if (stat(local.text, &info) != 0) return false;
     if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) return true;
-    return user_may(local, R_OK) || user_may(local, W_OK);
+    return user_may(local.text, R_OK) || user_may(local.text, W_OK);
 }
 
 bool is_directory(const char* name) {
     kel_assert(name != nullptr);
     struct stat info;
-    return stat(without_trailing_separator(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    size_t length = strlen(name);
+    bool as_given = length <= 1 || !is_separator(name[length - 1]);
+    const char* local = nullptr;
+    std::string stripped;
+    if (as_given && !strchr(name, '\\')) {
+        local = name;
+    } else {
+        stripped = without_trailing_separator(name);
+        local = stripped.c_str();
+    }
+    return stat(local, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_readable(const char* name) {
     kel_assert(name != nullptr);
     size_t length = strlen(name);
     if (length > 0 && is_separator(name[length - 1]) && !is_directory(name)) return false;
-    return mode_of(os_form(name), FILE_MODE_READABLE) != 0;
+    return mode_of(LocalName(name).text, FILE_MODE_READABLE) != 0;
 }
 
 bool is_writable(const char* name) {
     kel_assert(name != nullptr);
-    return mode_of(os_form(name), FILE_MODE_WRITABLE) != 0;
+    return mode_of(LocalName(name).text, FILE_MODE_WRITABLE) != 0;
 }
 
 bool is_executable(const char* name) {
     kel_assert(name != nullptr);
-    return executable(os_form(name));
+    return executable(LocalName(name).text);
 }
 
 int64_t file_size(const char* name) {
