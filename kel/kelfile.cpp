@@ -579,6 +579,18 @@ bool is_executable(const char* name) {
     return executable(LocalName(name).text);
 }
 
+bool file_info(const char* name, FileInfo* info) {
+    kel_assert(name != nullptr && info != nullptr);
+    struct stat facts;
+    if (!stat_name(name, &facts)) return false;
+    info->kind = S_ISDIR(facts.st_mode)   ? FILE_MODE_DIRECTORY
+                 : S_ISREG(facts.st_mode) ? FILE_MODE_REGULAR
+                                          : 0;
+    info->size = static_cast<int64_t>(facts.st_size);
+    info->modified = facts.st_mtime;
+    return true;
+}
+
 int64_t file_size(const char* name) {
     struct stat info;
     return stat_name(name, &info) ? static_cast<int64_t>(info.st_size) : -1;

@@ -130,6 +130,17 @@ bool is_writable(const char* name);
 // A regular file with an execute bit the server's user may use, or one whose
 // first bytes are "#!" or "/*!".
 bool is_executable(const char* name);
+// What one stat of a name tells, for callers that need several facts of
+// one file: kind is FILE_MODE_DIRECTORY, FILE_MODE_REGULAR or 0 (any other
+// kind of file); no permission bits (ask is_readable and friends for those).
+struct FileInfo {
+    uint16_t kind;
+    int64_t size;
+    time_t modified;  // seconds since 1970
+};
+// Fills *info with one system call; false (errno set) when the name does not
+// exist.  A name ending in "/" must be a directory.
+bool file_info(const char* name, FileInfo* info);
 // Size in bytes, -1 when the file does not exist.
 int64_t file_size(const char* name);
 // Modification time in seconds since 1970, 0 when the file does not exist.

@@ -495,6 +495,18 @@ TEST_F(KelfileDisk, FileFacts) {
     EXPECT_FALSE(file_changed(path("file.txt").c_str(), date, time));
     EXPECT_FALSE(file_changed(path("file.txt").c_str(), date + 1, 0));
     EXPECT_FALSE(file_changed(path("missing").c_str(), 0, 0));
+
+    FileInfo info{};
+    ASSERT_TRUE(file_info(path("file.txt").c_str(), &info));
+    EXPECT_EQ(info.kind, FILE_MODE_REGULAR);
+    EXPECT_EQ(info.size, 13);
+    EXPECT_EQ(info.modified, 1000000000);
+    ASSERT_TRUE(file_info((root + "\\dir").c_str(), &info));
+    EXPECT_EQ(info.kind, FILE_MODE_DIRECTORY);
+    ASSERT_TRUE(file_info("/dev/null", &info));
+    EXPECT_EQ(info.kind, 0);
+    EXPECT_FALSE(file_info(path("missing").c_str(), &info));
+    EXPECT_FALSE(file_info(path("file.txt/").c_str(), &info));
 }
 
 // --- File content -------------------------------------------------------------------
