@@ -1,5 +1,6 @@
 // bench_kernel - the cost of an event round trip between two threads, with
-// 10 and with 10,000 idle threads waiting beside them.
+// 10 and with 10,000 idle threads waiting beside them, and of a thread's
+// whole life (created, run once, ended), as a connection or a transfer has.
 //
 // A "ping" thread sends PING to a "pong" thread, which answers PONG to the
 // sender; each round trip is two sends, two delivery passes and two thread
@@ -73,6 +74,36 @@ double measure(int idle_threads, long round_trips, bool walk_every_queue) {
     return std::chrono::duration<double, std::nano>(end - begin).count() / round_trips;
 }
 
+void end_thread(Thread*) {
+    next_event = EVENT_TERMINATE;
+}
+constexpr DialogModule kShortModules[] = {{"End-Thread", end_thread}};
+constexpr const char* kShortDialog = R"(
+After-Init:
+    (--) Ok-Event        -> After-Init
+          + End-Thread
+)";
+
+// Nanoseconds per thread created, run and ended, with 10,000 idle threads.
+double measure_thread_life(long lives) {
+    kernel_init();
+    declare("idle", wait);
+    for (int i = 0; i < 10000; i++)
+        create_thread("idle", nullptr);
+    kernel_run();
+    Agent* agent = declare_agent("short");
+    agent->initialise = start;
+    declare_dialog(agent, {kShortDialog, kShortModules, kEvents});
+    auto begin = std::chrono::steady_clock::now();
+    for (long life = 0; life < lives; life++) {
+        create_thread("short", nullptr);
+        kernel_run();
+    }
+    auto end = std::chrono::steady_clock::now();
+    kernel_term();
+    return std::chrono::duration<double, std::nano>(end - begin).count() / lives;
+}
+
 }  // namespace
 
 int main() {
@@ -86,6 +117,7 @@ int main() {
     double walked_many = measure(10000, round_trips / 100, true);
     printf("walking every queue each pass instead: %8.0f ns and %8.0f ns\n", walked_few,
            walked_many);
+    printf("thread life, 10,000 idle threads:      %8.0f ns\n", measure_thread_life(200000));
     if (mem_used() != 0) {
         printf("kernel memory left: %zu bytes\n", mem_used());
         return 1;

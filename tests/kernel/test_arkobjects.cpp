@@ -349,13 +349,14 @@ TEST_F(ArkObjects, LookUpsHoldAcrossGrowthRemovalAndMemoryExhaustion) {
         }
         queues.push_back(mailbox());
     }
+    std::vector<QueueId> addresses;
+    for (EventQueue* queue : queues)
+        addresses.push_back(queue->qid);
     for (size_t index = 0; index < queues.size(); index += 2)
         destroy_queue(queues[index]);
-    for (size_t index = 0; index < queues.size(); index++) {
-        QueueId qid = queues[index]->qid;  // freed records are not read
-        if (index % 2 == 0) continue;
-        EXPECT_EQ(find_queue(qid), queues[index]) << qid.number;
-        EXPECT_EQ(find_queue(QueueId{0, qid.number - 1}), nullptr) << qid.number;
+    for (size_t index = 1; index < queues.size(); index += 2) {
+        EXPECT_EQ(find_queue(addresses[index]), queues[index]) << addresses[index].number;
+        EXPECT_EQ(find_queue(addresses[index - 1]), nullptr) << addresses[index - 1].number;
     }
 
     Agent* first = declare_agent("arkhttp");
