@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -254,6 +255,7 @@ enum class Phase { start, reader, writers };
 constexpr size_t kMaxReplyBlock = 65535;  // an "m" block in a dqmMq reply
 constexpr int kWaitMicroseconds = 200000;
 constexpr size_t kAliveChecksPerPass = 64;
+constexpr size_t kMinReadyEntries = 64;
 constexpr int kConnectAttempts = 3;
 
 struct AgentState {
@@ -263,6 +265,7 @@ struct AgentState {
     size_t entries = 0;
     size_t requests = 0;
     uint64_t sequence = 0;
+    time_t last_sweep = 0;  // the second of the last liveness check
     std::set<Deadline, DeadlineOrder> deadlines;
     // The pass in progress: what sock_select found, the socket being served,
     // the request being processed and the error text for Signal-Socket-Error.
@@ -336,13 +339,22 @@ void trace_interest(sock_t socket, unsigned interest) {
     if (interest & SOCK_WANT_WRITE) trace("arksock: wait for output on %d", socket);
 }
 
+// What the socket's requests need it watched for.
+unsigned wanted_interest(const SocketEntry* entry) {
+    if (!entry) return 0;
+    return (entry->reader ? SOCK_WANT_READ : 0u) |
+           (ring_empty(&entry->writers) ? 0u : SOCK_WANT_WRITE);
+}
+
 // Watches the socket for what its requests need; frees the entry when it has
-// none left.  Returns sock_watch's result (0 when nothing had to change).
-int refresh_entry(SocketEntry* entry, bool always) {
-    unsigned interest = (entry->reader ? SOCK_WANT_READ : 0u) |
-                        (ring_empty(&entry->writers) ? 0u : SOCK_WANT_WRITE);
+// none left.  Interest that is no longer needed stays registered until the
+// socket turns out to be ready for it (drop_unwanted_interest), so a
+// connection that goes from reading to writing and back again costs no
+// system call while nothing arrives in between.  Returns sock_watch's result
+// (0 when nothing had to change).
+int refresh_entry(SocketEntry* entry) {
+    unsigned interest = wanted_interest(entry);
     if (interest == 0) {
-        sock_watch(entry->socket, 0);
         if (agent.sweep == &entry->ring) agent.sweep = entry->ring.next;
         unlink_node(&entry->ring);
         agent.sockets[static_cast<size_t>(entry->socket)] = nullptr;
@@ -350,10 +362,20 @@ int refresh_entry(SocketEntry* entry, bool always) {
         mem_free(entry);
         return 0;
     }
-    if (!always && interest == entry->interest) return 0;
     if (interest != entry->interest) trace_interest(entry->socket, interest);
     entry->interest = interest;
-    return sock_watch(entry->socket, interest);
+    unsigned registered = sock_watched(entry->socket);
+    if ((interest & ~registered) == 0) return 0;
+    return sock_watch(entry->socket, registered | interest);
+}
+
+// A socket reported ready for something no request waits for: that
+// interest is taken back, so the wait does not report it again and again.
+void drop_unwanted_interest(const SockReady& ready) {
+    unsigned wanted = wanted_interest(entry_of(ready.socket));
+    unsigned reported = ready.ready & (SOCK_READY_READ | SOCK_READY_WRITE);
+    if ((reported & ~wanted) != 0 && sock_watched(ready.socket) != wanted)
+        sock_watch(ready.socket, wanted);
 }
 
 // Files the request under the entry of its socket.
@@ -371,7 +393,7 @@ void detach(SocketRequest* request) {
     if (SocketEntry* entry = entry_of(request_socket(request))) {
         if (entry->reader == request) entry->reader = nullptr;
         unlink_node(&request->ring);
-        refresh_entry(entry, false);
+        refresh_entry(entry);
     }
     if (request->deadline) agent.deadlines.erase(Deadline{request->deadline, request});
     agent.requests--;
@@ -478,20 +500,54 @@ void refuse_request(SocketRequest* request, const char* error_name) {
 void file_request(SocketRequest* request, bool replace_writers) {
     sock_t socket = request_socket(request);
     SocketEntry* entry = entry_of(socket);
-    if (!entry && !socket_alive(socket)) return refuse_request(request, "No error");
     if (entry && request->read_socket && entry->reader) delete_request(entry->reader);
     if (entry && !request->read_socket && replace_writers) {
         while (SocketRequest* writer = first_writer(entry))
             delete_request(writer);
     }
     entry = entry_of(socket);  // the deletions may have released it
+    // A socket still registered from its last request is known to be open.
+    if (!entry && sock_watched(socket) == 0 && !socket_alive(socket))
+        return refuse_request(request, "No error");
     if (!entry) entry = create_entry(socket);
     if (!entry) return refuse_request(request, "Out of memory");
     attach(entry, request);
-    if (refresh_entry(entry, true) == 0) return;
+    if (refresh_entry(entry) == 0) return;
     const char* error_name = sock_error_name();
     detach(request);
     refuse_request(request, error_name);
+}
+
+short transfer_outcome(SocketRequest* request, ssize_t result);
+void reply_write_complete(const SocketRequest* request);
+
+// A write that no earlier write of its socket is waiting ahead of is tried
+// at once: a socket is nearly always writable, and the reply then needs no
+// pass.  True when the request was answered (and freed) here; false when it
+// must wait for the socket, with the bytes written so far counted.
+bool write_at_once(SocketRequest* request) {
+    SocketEntry* entry = entry_of(request->write_socket);
+    if (entry && !ring_empty(&entry->writers)) return false;
+    trace("arksock: writing %d bytes to %ld", static_cast<int>(request->maximum),
+          static_cast<long>(request->write_socket));
+    ssize_t result = socket_write(request->write_socket, request->buffer, request->maximum);
+    switch (transfer_outcome(request, result)) {
+        case INCOMPLETE_EVENT:
+            return false;
+        case FINISHED_EVENT:
+            reply_write_complete(request);
+            break;
+        case CLOSED_EVENT:
+            reply_closed(request);
+            break;
+        default:
+            // A descriptor that is no socket (or none) is answered as the
+            // expiry check would answer it; any other failure with its name.
+            refuse_request(request, agent.error_name);
+            return true;
+    }
+    free_request(request);
+    return true;
 }
 
 // --- Modules: taking requests ------------------------------------------------------
@@ -589,7 +645,7 @@ void create_any_write_request(Thread* thread, bool huge) {
     request->maximum = request->minimum = size;
     request->buffer = data;
     request->huge = huge;
-    file_request(request, false);
+    if (!write_at_once(request)) file_request(request, false);
 }
 
 void create_write_request(Thread* thread) {
@@ -692,9 +748,14 @@ void close_dead_socket(sock_t socket) {
     }
 }
 
-// Visits the next slice of sockets (all of them when there are few) and
-// answers the requests of those that have gone.
-void check_sockets_alive() {
+// Once a second, visits the next slice of sockets (all of them when there
+// are few) and answers the requests of those that have gone.  Owners cancel
+// their requests before they close a socket, so this only catches a socket
+// closed without that; a check in every pass would cost a system call per
+// socket and pass.
+void check_sockets_alive(time_t now) {
+    if (now == agent.last_sweep) return;
+    agent.last_sweep = now;
     size_t visits = std::min(agent.entries, kAliveChecksPerPass);
     for (size_t visit = 0; visit < visits && agent.entries > 0; visit++) {
         if (agent.sweep == &agent.watched) agent.sweep = agent.watched.next;
@@ -717,9 +778,11 @@ bool may_sleep(const Thread* thread) {
 // without pause.  A signal (the timer's tick, a shutdown) ends the wait.
 void wait_while_idle(const Thread* thread) {
     if (!may_sleep(thread)) return;
-    SockReady ready[1];
+    SockReady ready[16];
     timeval timeout{0, kWaitMicroseconds};
-    sock_select(ready, 1, &timeout);
+    int count = sock_select(ready, 16, &timeout);
+    for (int index = 0; index < count; index++)
+        drop_unwanted_interest(ready[index]);
 }
 
 void check_for_expired_requests(Thread* thread) {
@@ -729,7 +792,7 @@ void check_for_expired_requests(Thread* thread) {
         reply_progress(request, true);
         delete_request(request);
     }
-    check_sockets_alive();
+    check_sockets_alive(now);
     if (agent.requests > 0) return;
     wait_while_idle(thread);
     raise_exception_event(NO_REQUESTS_EVENT);
@@ -737,7 +800,8 @@ void check_for_expired_requests(Thread* thread) {
 
 void wait_for_socket_activity(Thread* thread) {
     timeval timeout{0, may_sleep(thread) ? kWaitMicroseconds : 0};
-    size_t capacity = std::max<size_t>(agent.entries, 1);
+    // Sockets still registered from earlier requests may be reported too.
+    size_t capacity = std::max<size_t>(agent.entries, kMinReadyEntries);
     if (agent.ready.size() < capacity) agent.ready.resize(capacity);
     agent.ready_count = 0;
     int count = sock_select(agent.ready.data(), static_cast<int>(capacity), &timeout);
@@ -793,6 +857,7 @@ void note_pass_error(const SockReady& ready, const SocketEntry* entry) {
 // write whose bytes are not all out stops the queue until the next pass.
 bool next_request_of(const SockReady& ready, SocketEntry* entry) {
     if (agent.phase == Phase::start) {
+        drop_unwanted_interest(ready);
         note_pass_error(ready, entry);
         agent.phase = Phase::reader;
     }
@@ -828,6 +893,7 @@ void check_next_socket_activity(Thread*) {
             }
             return;
         }
+        if (!entry) drop_unwanted_interest(ready);
         agent.ready_index++;
         agent.phase = Phase::start;
     }
@@ -907,13 +973,17 @@ void signal_closed(Thread*) {
     }
 }
 
-void signal_write_complete(Thread*) {
-    SocketRequest* request = agent.current;
-    if (!request) return;
+void reply_write_complete(const SocketRequest* request) {
     auto send = request->huge ? send_sock_writeh_ok : send_sock_write_ok;
     send(request->reply_queue, agent.own_queue, nullptr, nullptr, nullptr, 0,
          static_cast<uint32_t>(request->write_socket), request->tag);
     agent.replied = true;
+}
+
+void signal_write_complete(Thread*) {
+    SocketRequest* request = agent.current;
+    if (!request) return;
+    reply_write_complete(request);
     delete_request(request);
 }
 
@@ -1057,6 +1127,33 @@ void arksock_flush(sock_t socket) {
 int arksock_close(sock_t socket) {
     arksock_flush(socket);
     return socket_close(socket);
+}
+
+namespace {
+
+// The socket named by a queued WRITE, WRITEH or OUTPUT: all three bodies
+// begin with a 16-bit time-out and the 32-bit socket in network order.
+bool queued_write_on(const Event* event, sock_t socket) {
+    const char* name = event->name;
+    if (strcmp(name, "WRITE") != 0 && strcmp(name, "WRITEH") != 0 && strcmp(name, "OUTPUT") != 0)
+        return false;
+    if (event->body_size < 6) return false;
+    const unsigned char* body = event->body;
+    uint32_t named = (uint32_t{body[2]} << 24) | (uint32_t{body[3]} << 16) |
+                     (uint32_t{body[4]} << 8) | uint32_t{body[5]};
+    return named == static_cast<uint32_t>(socket);
+}
+
+}  // namespace
+
+bool arksock_writes_pending(sock_t socket) {
+    SocketEntry* entry = entry_of(socket);
+    if (entry && !ring_empty(&entry->writers)) return true;
+    EventQueue* queue = queue_is_null(agent.own_queue) ? nullptr : find_queue(agent.own_queue);
+    if (!queue || queue->cur_events == 0) return false;
+    for (RingNode* node = queue->events.next; node != &queue->events; node = node->next)
+        if (queued_write_on(ring_record<Event>(node), socket)) return true;
+    return false;
 }
 
 size_t arksock_request_count() {

@@ -39,6 +39,11 @@ void arksock_flush(sock_t socket);
 // arksock_flush, then socket_close; returns socket_close's result.
 int arksock_close(sock_t socket);
 
+// True while a write to the socket waits at the agent (a WRITE, WRITEH or
+// OUTPUT filed or still queued for it): bytes that another module sends on
+// the socket directly would then overtake it.
+bool arksock_writes_pending(sock_t socket);
+
 // Number of requests pending at the agent.
 size_t arksock_request_count();
 

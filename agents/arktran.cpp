@@ -28,11 +28,13 @@
 #include "kel/kelfile.h"
 #include "kel/kelmem.h"
 #include "kel/kelnode.h"
+#include "kel/kelsock.h"
 
 namespace {
 
 constexpr const char* kAgentName = "arktran";
 constexpr uint32_t kPieceSize = 16384;        // file data moves in pieces of at most this
+constexpr uint32_t kDirectBurst = 1 << 20;    // most bytes a binary file thread sends per turn
 constexpr uint32_t kCommitCheckCentis = 100;  // COMMIT looks again after one second
 
 // --- Dialog events ------------------------------------------------------------
@@ -104,6 +106,14 @@ struct TransferContext {
     uint32_t written;       // bytes of the current piece already on disk
     uint16_t text_flag;     // from PUT_TEXT, GET_TEXT, GET_APPEND; stored, not consulted
     bool converted;         // the buffer to send is the text buffer
+    // Binary sending: the system moves file bytes to the socket itself
+    // (direct), unless a write of the socket agent is ahead on the socket or
+    // the socket is full (then one piece goes through the socket agent,
+    // which waits until the socket can take it), or the system cannot send
+    // this file that way (never again for this file).
+    bool direct;         // the current step sends read_size bytes straight from the file
+    bool piece_next;     // the next step sends a piece through the socket agent
+    bool direct_failed;  // the system refused to send this file directly
 };
 
 // The agent-wide state: one agent, one master thread.
@@ -752,22 +762,32 @@ void open_text_file_for_append(Thread* thread) {
     open_transfer_file(thread, true, O_WRONLY | O_CREAT | O_APPEND, "arktran: cannot write '%s'");
 }
 
+// Whether the next step of a binary file thread sends straight from the file.
+bool sends_directly(const TransferContext* context) {
+    return context->thread_type == PUT_FILE_EVENT && !context->piece_next &&
+           !context->direct_failed;
+}
+
 // Reads the next piece: 16,384 bytes, or what is left of a slice's count.
-// Raises End-Of-File-Event when nothing is left.
+// Raises End-Of-File-Event when nothing is left.  A binary file thread that
+// sends straight from the file reads nothing here; it only sizes the step.
 void read_file_data_buffer(Thread* thread) {
     TransferContext* context = context_of(thread);
-    uint32_t size = kPieceSize;
+    context->direct = sends_directly(context);
+    uint32_t limit = context->direct ? kDirectBurst : kPieceSize;
+    uint32_t size = limit;
     if (static_cast<int32_t>(context->byte_count) > 0) {
         uint32_t left = context->byte_count > context->file_bytes
                             ? context->byte_count - context->file_bytes
                             : 0;
-        size = std::min(left, kPieceSize);
+        size = std::min(left, limit);
     }
     context->read_size = size;
     if (size == 0) {
         raise_exception_event(END_OF_FILE_EVENT);
         return;
     }
+    if (context->direct) return;
     if (!reserve(&context->raw_buffer, &context->raw_capacity, size)) {
         fail_on_file(thread, ENOMEM, "arktran: could not read from %s");
         return;
@@ -796,23 +816,68 @@ void convert_to_net_text(Thread* thread) {
     context->converted = true;
 }
 
+// The thread tells itself that its last step is done, so that it takes the
+// next one after the other threads have had their turn.
+void continue_with_next_step(Thread* thread) {
+    TransferContext* context = context_of(thread);
+    if (send_sock_write_ok(own_queue(thread), own_queue(thread), nullptr, nullptr, nullptr, 0,
+                           context->socket, 0) != 0)
+        fail_on_request(thread);
+}
+
+// Sends up to read_size bytes straight from the file to the socket, as much
+// as the socket takes.  The end of the file ends the transfer; a socket that
+// is full, a write of the socket agent ahead on the socket, or any failure
+// hands the next piece to the socket agent, which waits for the socket and
+// answers closed peers and errors as it does for every write.
+void send_file_directly(Thread* thread) {
+    TransferContext* context = context_of(thread);
+    auto socket = static_cast<sock_t>(context->socket);
+    uint32_t sent = 0;
+    bool at_end = false;
+    if (!arksock_writes_pending(socket)) {
+        while (sent < context->read_size) {
+            ssize_t result =
+                socket_send_file(socket, context->file_handle, context->read_size - sent);
+            if (result > 0) {
+                sent += static_cast<uint32_t>(result);
+                continue;
+            }
+            at_end = result == 0;
+            if (result < 0 && errno != EAGAIN) context->direct_failed = true;
+            break;
+        }
+    }
+    context->total += sent;
+    context->file_bytes += sent;
+    if (at_end) {
+        raise_exception_event(END_OF_FILE_EVENT);
+        return;
+    }
+    context->piece_next = sent < context->read_size;
+    continue_with_next_step(thread);
+}
+
 // Writes the buffer to the socket.  A piece that converted to nothing (only
 // CR, Ctrl-Z or a leading NUL) is not written, since the socket agent refuses
 // an empty write: the thread tells itself the write is done and reads on.
 void put_buffer_to_socket(Thread* thread) {
     TransferContext* context = context_of(thread);
-    context->total += context->bytes_to_send;
-    int result = 0;
-    if (context->bytes_to_send == 0) {
-        result = send_sock_write_ok(own_queue(thread), own_queue(thread), nullptr, nullptr, nullptr,
-                                    0, context->socket, 0);
-    } else {
-        const void* data = context->converted ? static_cast<const void*>(context->text_buffer)
-                                              : static_cast<const void*>(context->raw_buffer);
-        result = send_write(agent_state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr,
-                            0, 0, context->socket, context->bytes_to_send, data, 0);
+    if (context->direct) {
+        send_file_directly(thread);
+        return;
     }
-    if (result != 0) fail_on_request(thread);
+    context->piece_next = false;
+    context->total += context->bytes_to_send;
+    if (context->bytes_to_send == 0) {
+        continue_with_next_step(thread);
+        return;
+    }
+    const void* data = context->converted ? static_cast<const void*>(context->text_buffer)
+                                          : static_cast<const void*>(context->raw_buffer);
+    if (send_write(agent_state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr, 0, 0,
+                   context->socket, context->bytes_to_send, data, 0) != 0)
+        fail_on_request(thread);
 }
 
 void get_buffer_from_socket(Thread* thread) {

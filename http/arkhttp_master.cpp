@@ -7,6 +7,7 @@
 // The master is the only thread that replaces the agent's host table; a
 // replaced table is retired and kept until its last client thread ends.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -214,7 +215,11 @@ void open_master_socket(Thread* thread) {
         sock_set_port_base(atoi(config_value(main_config, "server:portbase")));
     int port = server_port();
     report("INFO", "arkhttp: preparing for connections on port " + std::to_string(port));
-    sock_t socket = open_passive_tcp(HTTP_PORT_NAME, 5);
+    // A queue of 5 waiting connections overflows as soon as a few dozen
+    // clients connect at once, and each connection attempt that finds it
+    // full waits a second or more before the client tries again: the
+    // queue is as long as the system allows.
+    sock_t socket = open_passive_tcp(HTTP_PORT_NAME, SOMAXCONN);
     if (socket < 0) {
         port_failure(context, port);
         return;

@@ -14,9 +14,11 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -44,6 +46,10 @@ struct SockState {
     // What epoll_wait fills: kept from call to call, since the socket agent
     // waits once per pass and a pass must not allocate.
     std::vector<epoll_event> events;
+    // The interest registered with epoll, by descriptor, so that asking for
+    // the same interest again costs no system call.  A socket made or
+    // accepted here starts with none; socket_close forgets it.
+    std::vector<uint8_t> watched;
 };
 
 SockState state;
@@ -205,11 +211,33 @@ int socket_name(sock_t socket, NameCall call, sockaddr_in* out_address, char* ho
     return 0;
 }
 
+// The registered interest of a descriptor (0 when none or unknown).
+unsigned watched_interest(sock_t socket) {
+    auto index = static_cast<size_t>(socket);
+    return socket >= 0 && index < state.watched.size() ? state.watched[index] : 0u;
+}
+
+void set_watched_interest(sock_t socket, unsigned interest) {
+    auto index = static_cast<size_t>(socket);
+    if (index >= state.watched.size()) {
+        if (interest == 0) return;
+        state.watched.resize(std::max<size_t>(index + 1, state.watched.size() * 2), 0);
+    }
+    state.watched[index] = static_cast<uint8_t>(interest);
+}
+
+// Counts a new socket; the descriptor number may be one that a socket closed
+// without socket_close left registered, so what was known of it is dropped.
+sock_t count_socket(sock_t socket) {
+    set_watched_interest(socket, 0);
+    state.open_count++;
+    return socket;
+}
+
 // Counts a new socket and puts it into the current blocking mode.
 sock_t adopt_socket(sock_t socket) {
     set_blocking_mode(socket);
-    state.open_count++;
-    return socket;
+    return count_socket(socket);
 }
 
 unsigned interest_events(unsigned interest) {
@@ -271,6 +299,7 @@ void sock_cleanup() {
     if (state.epoll_fd >= 0) close(state.epoll_fd);
     state.epoll_fd = -1;
     std::vector<epoll_event>().swap(state.events);
+    std::vector<uint8_t>().swap(state.watched);
 }
 
 long sock_raise_file_limit() {
@@ -398,23 +427,30 @@ sock_t open_connection(const char* host, const char* service, const char* protoc
 }
 
 sock_t accept_connection(sock_t master) {
-    sock_t socket = accept4(master, nullptr, nullptr, SOCK_CLOEXEC);
+    // The new socket gets the current blocking mode from accept itself.
+    int flags = SOCK_CLOEXEC | (state.nonblocking ? SOCK_NONBLOCK : 0);
+    sock_t socket = accept4(master, nullptr, nullptr, flags);
     if (socket < 0) {
         int error = errno;
         state.last_socket_errno = error;
         errno = error == EWOULDBLOCK ? EAGAIN : error;
         return -1;
     }
-    socket = off_standard_files(socket);
-    if (socket < 0) return socket_failed();
-    return adopt_socket(socket);
+    if (socket <= STDERR_FILENO) {
+        socket = off_standard_files(socket);
+        if (socket < 0) return socket_failed();
+        return adopt_socket(socket);
+    }
+    return count_socket(socket);
 }
 
 int socket_close(sock_t socket) {
     if (!socket_alive(socket)) return 0;
     linger off{};
     setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    if (state.epoll_fd >= 0) epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+    if (state.epoll_fd >= 0 && watched_interest(socket) != 0)
+        epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+    set_watched_interest(socket, 0);
     state.open_count--;
     int result = close(socket);
     if (result != 0) socket_failed();
@@ -552,6 +588,14 @@ ssize_t socket_write(sock_t socket, const void* data, size_t size) {
     return transfer_result(result);
 }
 
+ssize_t socket_send_file(sock_t socket, int file, size_t count) {
+    ssize_t result;
+    do
+        result = sendfile(socket, file, nullptr, count);
+    while (result < 0 && errno == EINTR);
+    return transfer_result(result);
+}
+
 // --- Errors ----------------------------------------------------------------
 
 int sock_last_error() {
@@ -631,7 +675,10 @@ int sock_watch(sock_t socket, unsigned interest) {
         errno = EBADF;
         return socket_failed();
     }
+    unsigned current = watched_interest(socket);
+    if (interest == current) return 0;
     if (interest == 0) {
+        set_watched_interest(socket, 0);
         if (epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr) == 0 || errno == ENOENT)
             return 0;
         return socket_failed();
@@ -639,11 +686,25 @@ int sock_watch(sock_t socket, unsigned interest) {
     epoll_event event{};
     event.events = interest_events(interest);
     event.data.u64 = (static_cast<uint64_t>(interest) << 32) | static_cast<uint32_t>(socket);
-    // A descriptor number may have been closed and reused since it was last
-    // watched, so "modify" falls back to "add" and the other way round.
-    if (epoll_ctl(state.epoll_fd, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
-    if (errno == ENOENT && epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, socket, &event) == 0) return 0;
-    return socket_failed();
+    // What is known of a descriptor can be out of date when it was closed
+    // and reused behind the layer's back, so "modify" falls back to "add"
+    // and the other way round.
+    int first = current ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int result = epoll_ctl(state.epoll_fd, first, socket, &event);
+    if (result != 0 && first == EPOLL_CTL_MOD && errno == ENOENT)
+        result = epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, socket, &event);
+    else if (result != 0 && first == EPOLL_CTL_ADD && errno == EEXIST)
+        result = epoll_ctl(state.epoll_fd, EPOLL_CTL_MOD, socket, &event);
+    if (result != 0) {
+        set_watched_interest(socket, 0);
+        return socket_failed();
+    }
+    set_watched_interest(socket, interest);
+    return 0;
+}
+
+unsigned sock_watched(sock_t socket) {
+    return watched_interest(socket);
 }
 
 int sock_select(SockReady* ready, int max_ready, const timeval* timeout) {

@@ -133,6 +133,11 @@ const char* address_text(uint32_t address);
 ssize_t socket_read(sock_t socket, void* buffer, size_t size);
 // Bytes written, or -1 with errno as for socket_read.  Never raises SIGPIPE.
 ssize_t socket_write(sock_t socket, const void* data, size_t size);
+// Sends up to count bytes of the open file from its current offset (which
+// moves past them) without copying them through the caller.  Bytes sent, 0
+// at the end of the file, or -1 with errno as for socket_write (EINVAL when
+// the system cannot send that file this way).
+ssize_t socket_send_file(sock_t socket, int file, size_t count);
 
 // --- Errors ----------------------------------------------------------------
 
@@ -182,9 +187,14 @@ struct SockReady {
 };
 
 // Sets the interest in a socket (SOCK_WANT_* flags; 0 removes it).  Safe to
-// call again with the same or other flags.  0, or -1 with errno (EBADF for a
-// descriptor that is not open).  Requires sock_startup.
+// call again with the same or other flags; asking for the interest already
+// registered makes no system call.  0, or -1 with errno (EBADF for a
+// descriptor that is not open).  Requires sock_startup.  A watched socket is
+// closed through socket_close (or unwatched first), since what the layer
+// knows of a descriptor must not pass to the next socket of that number.
 int sock_watch(sock_t socket, unsigned interest);
+// The interest registered for the socket (0 when none).
+unsigned sock_watched(sock_t socket);
 // Waits at most *timeout (required) until a watched socket is ready and
 // fills up to max_ready entries.  Returns their count, 0 when the time ran
 // out, or -1 with errno (EINTR when a signal arrived).  Sockets that stay
