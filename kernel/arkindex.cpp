@@ -32,13 +32,9 @@ uint32_t hash_of(const Method* method) {
     return method->index_hash;
 }
 
-uint32_t method_hash(const Agent* agent, const char* name) {
-    uint32_t hash = 2166136261u;
-    for (; *name; name++) {
-        hash ^= static_cast<unsigned char>(ascii_lower(*name));
-        hash *= 16777619u;
-    }
-    return hash ^ (static_cast<uint32_t>(agent->order) * 0x9E3779B1u);
+// A method's place: its name's hash mixed with its agent's declaration number.
+uint32_t method_hash(const Agent* agent, uint32_t name_hash) {
+    return name_hash ^ (static_cast<uint32_t>(agent->order) * 0x9E3779B1u);
 }
 
 bool same_name(const char* left, const char* right) {
@@ -139,8 +135,17 @@ EventQueue* index_find_queue(uint32_t number) {
     return queue;
 }
 
+uint32_t method_name_hash(const char* event_name) {
+    uint32_t hash = 2166136261u;
+    for (; *event_name; event_name++) {
+        hash ^= static_cast<unsigned char>(ascii_lower(*event_name));
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
 bool index_add_method(Method* method) {
-    method->index_hash = method_hash(method->agent, method->name);
+    method->index_hash = method_hash(method->agent, method_name_hash(method->name));
     return add(methods, method);
 }
 
@@ -148,9 +153,9 @@ void index_remove_method(Method* method) {
     remove(methods, method);
 }
 
-Method* index_find_method(const Agent* agent, const char* event_name) {
+Method* index_find_method(const Agent* agent, const char* event_name, uint32_t name_hash) {
     if (!methods.buckets) return nullptr;
-    uint32_t hash = method_hash(agent, event_name);
+    uint32_t hash = method_hash(agent, name_hash);
     for (Method* method = methods.buckets[hash & (methods.bucket_count - 1)]; method;
          method = method->index_next)
         if (method->index_hash == hash && method->agent == agent &&

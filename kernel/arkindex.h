@@ -24,9 +24,13 @@ void index_remove_queue(EventQueue* queue);
 // The queue of the number, or none.
 EventQueue* index_find_queue(uint32_t number);
 
+// The hash of an event name by which methods are indexed; equal for every
+// spelling of the name in upper or lower case.
+uint32_t method_name_hash(const char* event_name);
 // Adds a method under its agent and its name (compared without regard to
 // case); false when no index exists.
 bool index_add_method(Method* method);
 void index_remove_method(Method* method);
-// The agent's method of that event name (any case), or none.
-Method* index_find_method(const Agent* agent, const char* event_name);
+// The agent's method of that event name (any case), whose method_name_hash
+// is name_hash; none when there is no such method.
+Method* index_find_method(const Agent* agent, const char* event_name, uint32_t name_hash);

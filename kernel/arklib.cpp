@@ -303,7 +303,15 @@ Method* declare_method(Agent* agent, const char* event_name, short event_number,
 Method* find_method(const Agent* agent, const char* event_name) {
     kel_assert(agent != nullptr && event_name != nullptr);
     if (!kernel_ready()) return nullptr;
-    Method* method = index_find_method(agent, event_name);
+    Method* method = index_find_method(agent, event_name, method_name_hash(event_name));
+    if (!method) return kernel_fail_none<Method>(ARK_METHOD_UNKNOWN);
+    return method;
+}
+
+Method* find_event_method(const Agent* agent, const Event* event) {
+    kel_assert(agent != nullptr && event != nullptr);
+    if (!kernel_ready()) return nullptr;
+    Method* method = index_find_method(agent, event->name, event->name_hash);
     if (!method) return kernel_fail_none<Method>(ARK_METHOD_UNKNOWN);
     return method;
 }
@@ -514,6 +522,7 @@ int send_event(QueueId to, QueueId from, const char* name, const void* body, siz
     event->size = size;
     event->priority = 0;
     event->event_number = 0;
+    event->name_hash = method_name_hash(event->name);
 
     link_before(&event->ring, &queue->events);
     queue->cur_events++;

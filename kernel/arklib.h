@@ -264,6 +264,7 @@ struct Event {
     size_t size;      // the whole allocation
     int priority;     // 0 until looked up at delivery
     short event_number;
+    uint32_t name_hash;  // of the name, for find_event_method
 };
 
 struct Semaphore {
@@ -340,6 +341,9 @@ int destroy_agent(Agent* agent);
 // delivery priority (0 means 100).  None with code 3 if declared already.
 Method* declare_method(Agent* agent, const char* event_name, short event_number, int priority);
 Method* find_method(const Agent* agent, const char* event_name);  // none with code 5
+// find_method for a queued or delivered event's name, without hashing the
+// name again (it was hashed when the event was sent).
+Method* find_event_method(const Agent* agent, const Event* event);
 int destroy_method(Method* method);
 
 // --- Queues and threads ------------------------------------------------------------

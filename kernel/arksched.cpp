@@ -27,7 +27,9 @@ namespace {
 KernelConsole console_sink = nullptr;
 time_t (*clock_hook)() = nullptr;
 
-void default_console(const char* line) { console_print("%s", line); }
+void default_console(const char* line) {
+    console_print("%s", line);
+}
 
 // --- Dialog table access -------------------------------------------------------
 
@@ -108,7 +110,7 @@ Event* choose_event(EventQueue* queue) {
         RingNode* next = node->next;
         auto* event = ring_record<Event>(node);
         if (event->priority == 0) {
-            Method* method = find_method(agent, event->name);
+            Method* method = find_event_method(agent, event);
             if (!method) {
                 send_text_event(kernel.console, "ERROR", "Event %s not declared by %s", event->name,
                                 agent->name);

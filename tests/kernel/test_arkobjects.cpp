@@ -117,6 +117,16 @@ TEST_F(ArkObjects, MethodsStorePriorityZeroAs100AndKeepTheFirstDeclaration) {
     EXPECT_EQ(find_method(agent, "Restart")->event_number, 3);
     EXPECT_EQ(find_method(agent, "STOP"), nullptr);
     EXPECT_EQ(kernel_error(), ARK_METHOD_UNKNOWN);
+
+    // A sent event finds its method by the hash taken when it was sent.
+    EventQueue* queue = mailbox();
+    send_event(queue->qid, NULL_QUEUE, "restart");
+    send_event(queue->qid, NULL_QUEUE, "Stop");
+    Event* first = next_queued_event(queue, nullptr);
+    EXPECT_EQ(find_event_method(agent, first), restart);
+    EXPECT_EQ(find_event_method(queue->agent, first), nullptr);
+    EXPECT_EQ(find_event_method(agent, next_queued_event(queue, first)), nullptr);
+    EXPECT_EQ(kernel_error(), ARK_METHOD_UNKNOWN);
     EXPECT_EQ(destroy_method(restart), 0);
     EXPECT_EQ(find_method(agent, "RESTART"), nullptr);
 }
