@@ -388,23 +388,26 @@ namespace {
 
 void free_thread_parts(Thread* thread) {
     mem_free(thread->context);
-    mem_free(thread->stack);
-    mem_free(thread->name);
     mem_free(thread);
 }
 
-// Allocates the thread record with its name, context block and stack.
+// Allocates the thread record with its Dialog-Call stack and its name behind
+// it in one block, and its context block (the agent's own record) apart.
 Thread* allocate_thread(const Agent* agent, const char* name) {
-    auto* thread = mem_new(Thread);
+    size_t stack_bytes = static_cast<size_t>(agent->stack_depth) * sizeof(short);
+    size_t name_bytes = strlen(name) + 1;
+    auto* thread = static_cast<Thread*>(mem_alloc(sizeof(Thread) + stack_bytes + name_bytes));
     if (!thread) return nullptr;
-    thread->name = mem_strdup(name);
-    if (agent->context_size) thread->context = mem_zalloc(agent->context_size);
-    if (agent->stack_depth)
-        thread->stack = static_cast<short*>(mem_zalloc(agent->stack_depth * sizeof(short)));
-    if (!thread->name || (agent->context_size && !thread->context) ||
-        (agent->stack_depth && !thread->stack)) {
-        free_thread_parts(thread);
-        return nullptr;
+    memset(thread, 0, sizeof(Thread) + stack_bytes);
+    auto* cursor = reinterpret_cast<char*>(thread + 1);
+    if (stack_bytes) thread->stack = reinterpret_cast<short*>(cursor);
+    thread->name = static_cast<char*>(memcpy(cursor + stack_bytes, name, name_bytes));
+    if (agent->context_size) {
+        thread->context = mem_zalloc(agent->context_size);
+        if (!thread->context) {
+            mem_free(thread);
+            return nullptr;
+        }
     }
     return thread;
 }

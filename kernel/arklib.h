@@ -231,7 +231,7 @@ struct Thread {
     RingNode ring;  // its queue's thread ring
     EventQueue* queue;
     long thread_number;
-    char* name;  // "" when created without a name
+    char* name;  // behind the record; "" when created without a name
     short animate;
     void* context;  // the agent's context block, zero-filled, or none
     Event* event;   // the event last delivered; valid until the thread next waits
@@ -240,7 +240,7 @@ struct Thread {
     int state;        // THREAD_ACTIVE ... THREAD_BLOCKED
     int position;     // current module in the dialog's list_vector
     int stack_count;
-    short* stack;          // Dialog-Call stack of the agent's depth, or none
+    short* stack;          // Dialog-Call stack of the agent's depth (behind the record), or none
     short the_event;       // dialog event being handled
     short dialog_state;    // -1 until the initialise function has run
     short saved_state;     // state before a fall-back to Defaults
