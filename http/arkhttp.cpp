@@ -175,6 +175,8 @@ void release_context(HttpThreadContext* context) {
     mem_strfree(&context->ssl_user);
     mem_free(context->wsx_body);
     context->wsx_body = nullptr;
+    mem_free(context->pipelined);
+    context->pipelined = nullptr;
     discard_deferred_events(context);
     context->pending_writes = 0;
     if (context->socket != 0) {
@@ -274,6 +276,7 @@ void initialise_client(HttpThreadContext* context) {
              peer_address_text(context->socket));
     snprintf(context->local_address, sizeof context->local_address, "%s",
              local_address_text(context->socket));
+    context->request.local_address = context->local_address;
 }
 
 }  // namespace

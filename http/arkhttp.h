@@ -118,8 +118,15 @@ struct HttpThreadContext {
     bool reply_fields;           // `request.headers` holds a reply's own header lines
     bool host_resolved;          // this request was bound to its virtual host (it is logged)
     bool port_open;              // master: the listening socket was opened once
-    char peer_address[16];       // the client's dotted address
-    char local_address[16];      // the server's own address on the connection
+    bool corked;                 // the socket holds back a file response's header for its body
+    // Bytes that came after the end of the request being served (a client
+    // that sends its next request without waiting): kept aside while the
+    // buffer holds the response header, and read as the next request.
+    Descriptor* pipelined;
+    bool pipelined_pending;  // the buffer holds them: look for a whole request before reading
+    bool use_buffered;       // the next request is already in the buffer: read nothing
+    char peer_address[16];   // the client's dotted address
+    char local_address[16];  // the server's own address on the connection
 };
 
 // ---- Declaration -------------------------------------------------------------------------------

@@ -140,6 +140,24 @@ void expect_body(HttpThreadContext* context, size_t header_end, long length) {
     }
 }
 
+// Keeps aside the bytes that follow the request's end (its header and the
+// body it announces): they begin the client's next request.  The buffer
+// itself is about to hold the response header.
+void keep_pipelined_bytes(HttpThreadContext* context, size_t request_end) {
+    auto length = static_cast<size_t>(context->buffer_length);
+    mem_free(context->pipelined);
+    context->pipelined = nullptr;
+    if (request_end >= length) return;
+    context->pipelined = mem_descr(context->buffer + request_end, length - request_end);
+    if (!context->pipelined) {
+        raise_exception_event(internal_error_event);
+        return;
+    }
+    // The request is what it received (and logs) without them.
+    context->buffer_length = static_cast<int>(request_end);
+    context->buffer[request_end] = '\0';
+}
+
 void replace_text(char** field, const char* value) {
     mem_strfree(field);
     *field = value ? mem_strdup(value) : nullptr;
@@ -273,10 +291,27 @@ void prepare_to_read_request(Thread* thread) {
 }
 
 void read_input_from_socket(Thread* thread) {
-    request_socket_read(thread, request_read_size(http_context(thread)));
+    HttpThreadContext* context = http_context(thread);
+    if (context->pipelined_pending) {
+        // A whole request already here is served without waiting for bytes
+        // the client may never send: it waits for our answer.
+        context->pipelined_pending = false;
+        auto length = static_cast<size_t>(context->buffer_length);
+        if (http_header_end(context->buffer, length) != 0) {
+            context->use_buffered = true;
+            next_event = ok_event;
+            return;
+        }
+    }
+    request_socket_read(thread, request_read_size(context));
 }
 
 void read_http_request_next(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (context->use_buffered) {
+        context->use_buffered = false;
+        return;
+    }
     append_to_buffer(thread);
 }
 
@@ -310,8 +345,10 @@ void check_if_request_complete(Thread* thread) {
             return;
         case FRAMING_LENGTH:
             expect_body(context, end, length_field);
+            keep_pipelined_bytes(context, end + static_cast<size_t>(length_field));
             return;
         case FRAMING_NO_BODY:
+            keep_pipelined_bytes(context, end);
             return;
     }
 }
@@ -474,9 +511,18 @@ void check_if_protected_module(Thread* thread) {
 }
 
 void check_if_send_file(Thread* thread) {
-    HttpRequest* request = request_of(thread);
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
     check_if_modified(request);
-    if (!request->send_body) raise_exception_event(send_header_event);
+    if (!request->send_body) {
+        raise_exception_event(send_header_event);
+        return;
+    }
+    // The header and the file body that follows it leave together.
+    if (!context->is_ssl && request->method != HTTP_HEAD && !context->corked) {
+        set_cork(context->socket, true);
+        context->corked = true;
+    }
 }
 
 void write_http_header(Thread* thread) {
@@ -508,6 +554,10 @@ void send_file_to_browser(Thread* thread) {
 
 void check_if_keep_alive(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
+    if (context->corked) {
+        set_cork(context->socket, false);
+        context->corked = false;
+    }
     next_event =
         context->request.keep_alive && socket_alive(context->socket) ? ok_event : close_event;
 }
@@ -516,6 +566,7 @@ void partial_clear_http_context(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     int kept = request->keep_alive_left;
+    bool no_delay = request->no_delay;
     // Only the bytes written so far need clearing.
     size_t used = context->buffer_used;
     memset(context->buffer, 0, used < HTTP_REQUEST_MAX ? used + 1 : HTTP_BUFFER_SIZE);
@@ -529,7 +580,19 @@ void partial_clear_http_context(Thread* thread) {
     request_init(request);
     request->port = HTTP_DEFAULT_PORT + sock_port_base();
     request->socket = context->socket;
+    request->local_address = context->local_address;
+    request->no_delay = no_delay;
     request->keep_alive_left = kept - 1;
+    if (context->pipelined) {
+        memcpy(context->buffer, context->pipelined->data, context->pipelined->size);
+        context->buffer_length = static_cast<int>(context->pipelined->size);
+        context->buffer[context->buffer_length] = '\0';
+        if (context->pipelined->size > context->buffer_used)
+            context->buffer_used = context->pipelined->size;
+        context->pipelined_pending = true;
+        mem_free(context->pipelined);
+        context->pipelined = nullptr;
+    }
     context->requests_served++;
     context->reply_fields = false;
     context->host_resolved = false;

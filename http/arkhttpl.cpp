@@ -55,10 +55,20 @@ void store_field(SymbolTable* table, const char* name, const char* value) {
         sym_create(table, name, value);
 }
 
+// The file last looked at, with what one stat found.
+struct FileFacts {
+    std::string name;
+    FileInfo info{};
+    bool exists = false;
+    bool valid = false;
+};
+FileFacts file_facts;
+
 // Reads the modification date and time of file_name into the request.
 void read_file_time(HttpRequest* request) {
     if (!request->file_name) return;
-    time_t modified = file_modified_time(request->file_name);
+    FileInfo info{};
+    time_t modified = known_file_facts(request->file_name, &info) ? info.modified : 0;
     if (modified == 0) return;
     request->file_date = timer_local_date(modified);
     request->file_time = timer_local_time(modified);
@@ -216,7 +226,10 @@ void decide_keep_alive(HttpRequest* request) {
         flag_on(request, "server:keep-alive") &&
         compare_nocase_n(header_value(request, "connection"), "Keep-Alive", 10) == 0 &&
         request->keep_alive_left > 1;
-    if (request->keep_alive && request->socket != INVALID_SOCKET) set_no_delay(request->socket);
+    if (request->keep_alive && request->socket != INVALID_SOCKET && !request->no_delay) {
+        set_no_delay(request->socket);
+        request->no_delay = true;
+    }
 }
 
 void read_credentials(HttpRequest* request) {
@@ -425,6 +438,7 @@ void request_limits(HttpRequest* request) {
 
 void request_free(HttpRequest* request) {
     kel_assert(request);
+    forget_file_facts();
     destroy_symbol_table(request->headers);
     request->headers = nullptr;
     free_strings(request->environment);
@@ -524,10 +538,10 @@ void response_header(HttpRequest* request, char* out) {
         header += std::to_string(status.code) + " " + status.text;
     }
     header += "\r\n";
-    if (request->size == 0 && request->file_name && !is_directory(request->file_name)) {
-        int64_t size = file_size(request->file_name);
-        request->size = size > 0 ? static_cast<long>(size) : 0;
-    }
+    FileInfo info{};
+    if (request->size == 0 && request->file_name && known_file_facts(request->file_name, &info) &&
+        info.kind != FILE_MODE_DIRECTORY)
+        request->size = info.size > 0 ? static_cast<long>(info.size) : 0;
     switch (request->status) {
         case HTTP_OK:
             add_file_header(&header, request);
@@ -595,7 +609,7 @@ void absolute_url(const HttpRequest* request, char* out, const char* path, const
         }
         if (host.empty()) host = local_host_name();
     } else {
-        host = local_address_text(request->socket);
+        host = request_local_address(request);
     }
     std::string url = "http://" + host;
     if (request->port > 80 && host.find(':') == std::string::npos)
@@ -604,6 +618,26 @@ void absolute_url(const HttpRequest* request, char* out, const char* path, const
     url += path;
     if (suffix) url += suffix;
     snprintf(out, HTTP_BUFFER_SIZE, "%s", url.c_str());
+}
+
+bool known_file_facts(const char* name, FileInfo* info) {
+    kel_assert(name && info);
+    if (!file_facts.valid || file_facts.name != name) {
+        file_facts.name = name;
+        file_facts.exists = file_info(name, &file_facts.info);
+        file_facts.valid = true;
+    }
+    *info = file_facts.info;
+    return file_facts.exists;
+}
+
+const char* request_local_address(const HttpRequest* request) {
+    kel_assert(request);
+    return request->local_address ? request->local_address : local_address_text(request->socket);
+}
+
+void forget_file_facts() {
+    file_facts.valid = false;
 }
 
 void count_bytes_sent(long n) {

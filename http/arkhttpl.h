@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kel/keldate.h"
+#include "kel/kelfile.h"
 #include "kel/kelmem.h"
 #include "kel/kelproc.h"
 #include "kel/kelsock.h"
@@ -217,6 +218,8 @@ struct HttpRequest {
     uint16_t timeout;           // server:timeout, seconds
     ChildProcess* process;      // CGI or filter child, or none
     VirtualHost* virtual_host;  // borrowed: the host the request is bound to, or none
+    const char* local_address;  // borrowed: the connection's own address; none: ask the socket
+    bool no_delay;              // TCP_NODELAY is already set on the connection
 };
 
 // ---- Operations ------------------------------------------------------------------------------
@@ -286,5 +289,16 @@ void check_if_modified(HttpRequest* request);
 // (path alone when it has a scheme).  out holds HTTP_BUFFER_SIZE bytes;
 // suffix may be none.
 void absolute_url(const HttpRequest* request, char* out, const char* path, const char* suffix);
+// The server's own dotted address on the request's connection.
+const char* request_local_address(const HttpRequest* request);
+
 // Adds n bytes to the kilobytes sent of server_statistics.
 void count_bytes_sent(long n);
+
+// What one stat found for the file a request was last resolved to, so that
+// the checks and the header of one request ask the system once.  True with
+// *info filled when the name exists (FileInfo of kel/kelfile.h).  The facts
+// are kept for that one name until forget_file_facts, which every new check
+// of a request's file and every freed request call.
+bool known_file_facts(const char* name, FileInfo* info);
+void forget_file_facts();

@@ -313,7 +313,7 @@ VirtualHost* find_virtual_host(const VirtualHostTable* table, HttpRequest* reque
     kel_assert(table && request);
     bool matched = false;
     VirtualHost* host = select_virtual_host(table, header_value(request, "host"),
-                                            local_address_text(request->socket), &matched);
+                                            request_local_address(request), &matched);
     if (!host) return nullptr;
     request->virtual_host = host;
     request->config = host->config;
@@ -602,9 +602,18 @@ std::vector<std::string> alternative_names(const std::string& name,
 }
 
 void read_file_time(HttpRequest* request) {
-    time_t modified = file_modified_time(request->file_name);
+    FileInfo info{};
+    time_t modified = known_file_facts(request->file_name, &info) ? info.modified : 0;
     request->file_date = modified ? timer_local_date(modified) : 0;
     request->file_time = modified ? timer_local_time(modified) : 0;
+}
+
+// file_exists from the facts of one stat: a directory or regular file
+// exists; another kind of file only when the server may read or write it.
+bool name_exists(const char* name) {
+    FileInfo info{};
+    if (!known_file_facts(name, &info)) return false;
+    return info.kind != 0 || file_exists(name);
 }
 
 // A directory named without its trailing '/': the URL becomes the absolute
@@ -634,8 +643,7 @@ bool resolve_file(HttpRequest* request) {
     if (request->url_kind == URL_FILTER && !split_filter(request)) return false;
     const char* name = request->file_name;
     size_t length = strlen(name);
-    if ((length > 0 && name[length - 1] == '/') || file_exists(name) || is_executable(name))
-        return true;
+    if ((length > 0 && name[length - 1] == '/') || name_exists(name)) return true;
     char* alternative = find_alternative(request, name);
     if (alternative) {
         mem_strfree(&request->file_name);
@@ -658,6 +666,7 @@ char* find_alternative(const HttpRequest* request, const char* file_name) {
 
 int check_file_or_directory(HttpRequest* request) {
     kel_assert(request != nullptr);
+    forget_file_facts();
     if (!request->url || !resolve_file(request) || !request->file_name) {
         trace_print("- insufficient memory");
         request->status = HTTP_OVERLOADED;
@@ -678,7 +687,9 @@ int check_file_or_directory(HttpRequest* request) {
             return FILE_CHECK_FILE;
         }
     }
-    if (is_directory(name)) {
+    FileInfo info{};
+    bool exists = known_file_facts(name, &info);
+    if (exists && info.kind == FILE_MODE_DIRECTORY) {
         request->url_kind = URL_PLAIN;
         size_t length = strlen(request->url);
         if (length > 0 && request->url[length - 1] == '/') {
@@ -688,7 +699,7 @@ int check_file_or_directory(HttpRequest* request) {
         request->status = redirect_to_directory(request) ? HTTP_FOUND : HTTP_OVERLOADED;
         return FILE_CHECK_ERROR;
     }
-    if (!file_exists(name)) {
+    if (!exists || (info.kind == 0 && !file_exists(name))) {
         trace_print("- requested file '%s' not found", name);
         request->status = HTTP_NOT_FOUND;
         return FILE_CHECK_NOT_FOUND;

@@ -469,6 +469,11 @@ void set_no_delay(sock_t socket) {
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) socket_failed();
 }
 
+void set_cork(sock_t socket, bool on) {
+    int value = on ? 1 : 0;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) socket_failed();
+}
+
 // --- Addresses ------------------------------------------------------------
 
 int make_address(const char* host, const char* service, const char* protocol, sockaddr_in* out) {

@@ -99,6 +99,10 @@ int socket_close(sock_t socket);
 bool socket_alive(sock_t socket);
 // Switches the Nagle algorithm off.
 void set_no_delay(sock_t socket);
+// While corked, the system holds back partial segments of what is written,
+// so that a header and the body after it leave in one segment; uncorking
+// sends what is held at once.
+void set_cork(sock_t socket, bool on);
 
 // --- Addresses ------------------------------------------------------------
 
