@@ -893,7 +893,9 @@ void check_next_socket_activity(Thread*) {
             }
             return;
         }
-        if (!entry) drop_unwanted_interest(ready);
+        // A socket whose requests were all served in this turn keeps its
+        // interest: what it was ready for has just been taken.
+        if (!entry && agent.phase == Phase::start) drop_unwanted_interest(ready);
         agent.ready_index++;
         agent.phase = Phase::start;
     }

@@ -419,6 +419,32 @@ TEST_F(ArksockTest, WriteThatGoesOutInPiecesIsNotInterleaved) {
     EXPECT_EQ(std::string(100, 'Z'), received.substr(big.size()));
 }
 
+// Interest outlives the request that needed it, so a connection that goes
+// from reading to writing and back costs nothing at the wait set; it is
+// taken back once the socket is ready for it with no request waiting, and
+// the bytes that made it ready go to the next read.
+TEST_F(ArksockTest, InterestStaysUntilTheSocketIsReadyForNobody) {
+    int peer;
+    sock_t socket;
+    connection(peer, socket);
+    read(socket, 64, 1, 1);
+    put(peer, "first");
+    ASSERT_TRUE(run_until(1));
+    EXPECT_EQ(unsigned{SOCK_WANT_READ}, sock_watched(socket));
+    write(socket, "answer", 2);
+    ASSERT_TRUE(run_until(2));
+    EXPECT_EQ("SOCK_WRITE_OK", decode(events[1]).name);
+    EXPECT_EQ(unsigned{SOCK_WANT_READ}, sock_watched(socket)) << "changed for a write at once";
+    put(peer, "second");
+    run_for(milliseconds(100));
+    EXPECT_EQ(0u, sock_watched(socket));
+    read(socket, 64, 1, 3);
+    ASSERT_TRUE(run_until(3));
+    Reply reply = decode(events[2]);
+    EXPECT_EQ("SOCK_READ_OK", reply.name);
+    EXPECT_EQ("second", reply.data);
+}
+
 TEST_F(ArksockTest, RepeatingInputOnAListeningSocketUntilFlushed) {
     uint16_t port = 0;
     int listening = listener(port);

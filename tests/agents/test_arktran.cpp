@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agents/arkmsg.h"
+#include "agents/arksock.h"
 #include "kernel/arklib.h"
 #include "tests/agents/harness.h"
 
@@ -370,6 +371,38 @@ TEST_F(ArktranTest, PutFileOfTenMegabytesArrivesByteForByte) {
     ASSERT_EQ(size, received.size());
     EXPECT_TRUE(received == contents) << "the bytes differ";
     EXPECT_EQ(0, arktran_file_threads());
+}
+
+// A write still waiting at the socket agent keeps its place before the file,
+// and a peer that reads late fills the socket, so that the file goes on
+// through the socket agent's pieces until the socket takes it directly
+// again: the peer receives the write, then the file, byte for byte.
+TEST_F(ArktranTest, PutFileAfterAPendingWriteWithASlowPeerKeepsTheOrder) {
+    const size_t size = 3 * 1024 * 1024;
+    const Bytes contents = pattern(size);
+    write_file(path("late.bin"), contents);
+    int small = 32768;  // the socket fills long before the file is out
+    setsockopt(link.agent_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(link.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    accept("SOCK_WRITE_OK");
+    const Bytes header = "header:";
+    ASSERT_EQ(0, send_write(arksock_queue(), client(), nullptr, nullptr, nullptr, 0, 0, socket(),
+                            header.size(), header.data(), 7));
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("late.bin").c_str()));
+    Bytes received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        received = read_peer(link.peer, header.size() + size, milliseconds(20000));
+    });
+    ReceivedEvent reply;
+    for (int step = 0; step < 2 && reply.name != "TRAN_PUTF_OK"; step++)
+        reply = next_reply(milliseconds(30000));
+    reader.join();
+    ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+    EXPECT_EQ(size, size_of(reply));
+    ASSERT_EQ(header.size() + size, received.size());
+    EXPECT_TRUE(received == header + contents) << "the bytes differ";
 }
 
 struct SliceCase {

@@ -643,6 +643,41 @@ TEST_F(ArkhttpServer, KeepAliveUpToItsMaximum) {
     EXPECT_TRUE(closed);
 }
 
+// A client that sends its requests without waiting gets every answer, in
+// order: the bytes after a request's end begin the next request, a body
+// that looks like a request is still a body, and a next request that
+// arrives in two pieces is completed by the next read.
+TEST_F(ArkhttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    start();
+    write("webpages/b.txt", "bbbbb");
+    const std::string lookalike = "GET /missing.txt HTTP/1.0\r\n\r\n";
+    std::string bytes;
+    serve([&] {
+        int client = connect_to(port);
+        send_all(client,
+                 "GET /a.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"
+                 "GET /b.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: " +
+                     std::to_string(lookalike.size()) + "\r\n\r\n" + lookalike + "GET /a.txt HTT");
+        while (bytes.find("bbbbb") == std::string::npos) {
+            std::string more = read_response(client);
+            if (more.empty()) break;
+            bytes += more;
+        }
+        send_all(client, "P/1.0\r\n\r\n");
+        bytes += read_response(client, true);
+        close(client);
+    });
+    size_t first = bytes.find("HTTP/1.0 200 Ok");
+    size_t second = bytes.find("HTTP/1.0 200 Ok", first + 1);
+    size_t third = bytes.find("HTTP/1.0 200 Ok", second + 1);
+    ASSERT_NE(std::string::npos, third) << bytes;
+    EXPECT_EQ(std::string::npos, bytes.find("404"));
+    EXPECT_EQ("0123456789", body_of(bytes.substr(first, second - first)));
+    EXPECT_EQ("bbbbb", body_of(bytes.substr(second, third - second)));
+    EXPECT_EQ("0123456789", body_of(bytes.substr(third)));
+    EXPECT_EQ(std::string::npos, bytes.substr(third).find("Keep-Alive"));
+}
+
 // Server-made redirects name the absolute URL and repeat none of the
 // request's fields.
 TEST_F(ArkhttpServer, DirectoryWithoutSlashIsRedirected) {

@@ -339,6 +339,67 @@ TEST_F(KelsockTest, WaitSetReportsOnlyReadySocketsWithoutALimit) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// The layer remembers what each socket is watched for: the same interest
+// again is no change, and socket_close forgets it, so the next socket that
+// gets the descriptor number is registered afresh and reported.
+TEST_F(KelsockTest, WatchedInterestIsRememberedUntilTheSocketCloses) {
+    sock_t socket = new_socket("tcp");
+    ASSERT_GE(socket, 3);
+    EXPECT_EQ(0u, sock_watched(socket));
+    ASSERT_EQ(sock_watch(socket, SOCK_WANT_READ), 0);
+    ASSERT_EQ(sock_watch(socket, SOCK_WANT_READ), 0);
+    EXPECT_EQ(unsigned{SOCK_WANT_READ}, sock_watched(socket));
+    ASSERT_EQ(sock_watch(socket, SOCK_WANT_READ | SOCK_WANT_WRITE), 0);
+    EXPECT_EQ(unsigned{SOCK_WANT_READ | SOCK_WANT_WRITE}, sock_watched(socket));
+    int number = socket;
+    socket_close(socket);
+    EXPECT_EQ(0u, sock_watched(number));
+
+    int port = 0;
+    sock_t master = listener(port);
+    ASSERT_EQ(number, master) << "the freed number was not reused";
+    EXPECT_EQ(0u, sock_watched(master));
+    sock_t client =
+        open_connection("127.0.0.1", std::to_string(port).c_str(), "tcp", nullptr, 3, 0);
+    ASSERT_GE(client, 3);
+    EXPECT_EQ(unsigned{SOCK_READY_READ}, wait_for(master, SOCK_WANT_READ));
+    socket_close(client);
+    socket_close(master);
+}
+
+// socket_send_file sends from the file's offset and moves it, 0 at the end of
+// the file, and a broken connection is an error, never a signal.
+TEST_F(KelsockTest, FileBytesGoStraightToTheSocket) {
+    char name[] = "/tmp/kelsock-file-XXXXXX";
+    int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    unlink(name);
+    const std::string contents = "0123456789abcdef";
+    ASSERT_EQ(write(file, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    sock_t client, server;
+    connected_pair(client, server);
+    lseek(file, 4, SEEK_SET);
+    EXPECT_EQ(socket_send_file(server, file, 6), 6);
+    EXPECT_EQ(socket_send_file(server, file, 100), 6);
+    EXPECT_EQ(socket_send_file(server, file, 100), 0);
+    char received[32] = {};
+    ASSERT_EQ(wait_for(client, SOCK_WANT_READ), unsigned{SOCK_READY_READ});
+    EXPECT_EQ(socket_read(client, received, sizeof received), 12);
+    EXPECT_EQ(std::string(received), "456789abcdef");
+
+    socket_close(client);
+    ssize_t result = 0;
+    for (int tries = 0; tries < 100 && result >= 0; tries++) {
+        lseek(file, 0, SEEK_SET);
+        result = socket_send_file(server, file, 1);
+        if (result >= 0) usleep(1000);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+    close(file);
+    socket_close(server);
+}
+
 TEST_F(KelsockTest, WaitTimesOutAndIsInterruptedBySignals) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
