@@ -258,13 +258,7 @@ Defaults:
     (--) Put-Event, Plain-Event, Stamp-Event, Close-Event ->
 )";
 
-struct MethodEntry {
-    const char* name;
-    short event;
-    int priority;
-};
-
-constexpr MethodEntry kMethods[] = {
+constexpr MethodDefinition kMethods[] = {
     {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
     {"CYCLE", CYCLE_EVENT, DEFAULT_PRIORITY},
     {"OPEN", OPEN_EVENT, DEFAULT_PRIORITY},
@@ -288,9 +282,7 @@ bool declare_log_agent(Agent* agent) {
     agent->context_size = sizeof(LogContext);
     agent->initialise = initialise_the_thread;
     if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, method.priority)) return false;
-    return true;
+    return declare_methods(agent, kMethods);
 }
 
 }  // namespace

@@ -184,16 +184,12 @@ Defaults:
     (--) Disable-Event, Enable-Event, Error-Event, Info-Event, Log-Event, Ok-Event, Warning-Event ->
 )";
 
-struct MethodEntry {
-    const char* name;
-    short event;
-};
-
 // Every method at the default priority, "SHUTDOWN" included.
-constexpr MethodEntry kMethods[] = {
-    {"SHUTDOWN", SHUTDOWN_EVENT}, {"LOG", LOG_EVENT},   {"ERROR", ERROR_EVENT},
-    {"WARNING", WARNING_EVENT},   {"INFO", INFO_EVENT}, {"DISABLE", DISABLE_EVENT},
-    {"ENABLE", ENABLE_EVENT},
+constexpr MethodDefinition kMethods[] = {
+    {"SHUTDOWN", SHUTDOWN_EVENT, DEFAULT_PRIORITY}, {"LOG", LOG_EVENT, DEFAULT_PRIORITY},
+    {"ERROR", ERROR_EVENT, DEFAULT_PRIORITY},       {"WARNING", WARNING_EVENT, DEFAULT_PRIORITY},
+    {"INFO", INFO_EVENT, DEFAULT_PRIORITY},         {"DISABLE", DISABLE_EVENT, DEFAULT_PRIORITY},
+    {"ENABLE", ENABLE_EVENT, DEFAULT_PRIORITY},
 };
 
 }  // namespace
@@ -208,9 +204,7 @@ bool declare_operator_agent(Agent* agent) {
     agent->max_threads = 1;
     agent->initialise = initialise_the_thread;
     if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, DEFAULT_PRIORITY)) return false;
-    return true;
+    return declare_methods(agent, kMethods);
 }
 
 }  // namespace

@@ -412,13 +412,7 @@ Defaults:
           + Terminate-The-Thread
 )";
 
-struct MethodEntry {
-    const char* name;
-    short event;
-    int priority;
-};
-
-constexpr MethodEntry kMethods[] = {
+constexpr MethodDefinition kMethods[] = {
     {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
     {"TIMER", TIMER_EVENT, 100},
     {"_TIMER", TIMER_EVENT, 50},
@@ -436,9 +430,7 @@ bool declare_timer_agent(Agent* agent) {
     agent->max_threads = 1;
     agent->initialise = initialise_the_thread;
     if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, method.priority)) return false;
-    return true;
+    return declare_methods(agent, kMethods);
 }
 
 }  // namespace

@@ -300,6 +300,12 @@ Method* declare_method(Agent* agent, const char* event_name, short event_number,
     return method;
 }
 
+bool declare_methods(Agent* agent, std::span<const MethodDefinition> methods) {
+    for (const MethodDefinition& method : methods)
+        if (!declare_method(agent, method.name, method.event, method.priority)) return false;
+    return true;
+}
+
 Method* find_method(const Agent* agent, const char* event_name) {
     kel_assert(agent != nullptr && event_name != nullptr);
     if (!kernel_ready()) return nullptr;

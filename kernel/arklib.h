@@ -340,6 +340,15 @@ int destroy_agent(Agent* agent);
 // Maps an event name to a dialog event number (or EVENT_DROP) with a
 // delivery priority (0 means 100).  None with code 3 if declared already.
 Method* declare_method(Agent* agent, const char* event_name, short event_number, int priority);
+// One row of an agent's method table: event name, dialog event, priority.
+struct MethodDefinition {
+    const char* name;
+    short event;
+    int priority;
+};
+// Declares every method of the table in order; false as soon as the kernel
+// refuses one (its error code is left as declare_method leaves it).
+bool declare_methods(Agent* agent, std::span<const MethodDefinition> methods);
 Method* find_method(const Agent* agent, const char* event_name);  // none with code 5
 // find_method for a queued or delivered event's name, without hashing the
 // name again (it was hashed when the event was sent).
