@@ -27,6 +27,7 @@
 
 #include "agents/arkmsg.h"
 #include "agents/arksock.h"
+#include "kel/kelsock.h"
 #include "kernel/arklib.h"
 #include "tests/agents/harness.h"
 
@@ -113,8 +114,11 @@ struct Loopback {
         if (peer >= 0) close(peer);
         peer = -1;
     }
+    // The agent's end leaves the wait set before it is closed, as every
+    // socket the layer watches must (its number is about to be reused).
     void close_all() {
         close_peer();
+        if (agent_end >= 0 && sock_watched(agent_end) != 0) sock_watch(agent_end, 0);
         if (agent_end >= 0) close(agent_end);
         agent_end = -1;
     }
