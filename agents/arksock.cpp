@@ -84,13 +84,7 @@ constexpr DialogEvent kEvents[] = {
     {"Exception-Event", EXCEPTION_EVENT},
 };
 
-struct MethodEntry {
-    const char* name;
-    short event;
-    int priority;
-};
-
-constexpr MethodEntry kMethods[] = {
+constexpr MethodDefinition kMethods[] = {
     {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
     {"READ", READ_EVENT, 0},
     {"READR", READR_EVENT, 0},
@@ -1073,9 +1067,7 @@ int declare_agent_parts(Agent* agent_record) {
     agent_record->max_threads = 1;
     agent_record->initialise = initialise_the_thread;
     if (declare_dialog(agent_record, kDefinition) != 0) return -1;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent_record, method.name, method.event, method.priority)) return -1;
-    return 0;
+    return declare_methods(agent_record, kMethods) ? 0 : -1;
 }
 
 }  // namespace

@@ -1205,13 +1205,7 @@ End-Thread:
           + Terminate-The-Thread
 )";
 
-struct MethodEntry {
-    const char* name;
-    short event;
-    int priority;
-};
-
-constexpr MethodEntry kMethods[] = {
+constexpr MethodDefinition kMethods[] = {
     {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
     {"SOCK_INPUT_OK", OK_EVENT, 0},
     {"SOCK_OUTPUT_OK", OK_EVENT, 0},
@@ -1247,9 +1241,7 @@ bool declare_transfer_agent(Agent* agent) {
     agent->context_size = sizeof(TransferContext);
     agent->initialise = initialise_the_thread;
     if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    for (const MethodEntry& method : kMethods)
-        if (!declare_method(agent, method.name, method.event, method.priority)) return false;
-    return true;
+    return declare_methods(agent, kMethods);
 }
 
 QueueId queue_of(const char* agent_name) {

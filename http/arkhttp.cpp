@@ -41,13 +41,7 @@ ArkhttpState& state = arkhttp_state;
 // Largest block one WRITE (or SSL write request) carries.
 constexpr size_t kWritePieceMax = 65535;
 
-struct MethodRow {
-    const char* name;
-    short event;
-    int priority;
-};
-
-constexpr MethodRow kMethods[] = {
+constexpr MethodDefinition kMethods[] = {
     {"SHUTDOWN", shutdown_event, SHUTDOWN_PRIORITY},
     {"SOCK_INPUT_OK", ok_event, 0},
     {"SOCK_OUTPUT_OK", ok_event, 0},
@@ -222,12 +216,6 @@ void arkhttp_term() {
     bool started = state.config_started;
     state = ArkhttpState{};
     if (started) config_shutdown();
-}
-
-bool declare_methods(Agent* agent) {
-    for (const MethodRow& row : kMethods)
-        if (!declare_method(agent, row.name, row.event, row.priority)) return false;
-    return true;
 }
 
 QueueId thread_queue(const char* agent, const char* name) {
@@ -510,7 +498,8 @@ int arkhttp_init(const char* webpages, const char* cgi_bin) {
     if (!agent) return -1;
     agent->context_size = sizeof(HttpThreadContext);
     agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, arkhttp_dialog()) != 0 || !declare_methods(agent)) return -1;
+    if (declare_dialog(agent, arkhttp_dialog()) != 0 || !declare_methods(agent, kMethods))
+        return -1;
     register_term_function(arkhttp_term);
     if (!find_standard_agents()) return -1;
 
