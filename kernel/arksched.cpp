@@ -212,10 +212,7 @@ void release_semaphores() {
 
 void delivery_pass() {
     kernel.in_pass = true;
-    if (take_timer_tick()) {
-        send_event(kernel.timer, NULL_QUEUE, "TIMER", "", 1);
-        install_signal_handlers();
-    }
+    if (take_timer_tick()) send_event(kernel.timer, NULL_QUEUE, "TIMER", "", 1);
     if (take_hangup() && kernel.hangup_event)
         send_event(kernel.hangup, NULL_QUEUE, kernel.hangup_event, "", 1);
     bool shutting_down = shutdown_raised();

@@ -143,6 +143,33 @@ TEST_F(ArkSignal, TimerTickBecomesTimerEventAndNeverCancelsAShutdown) {
     EXPECT_EQ(journal.back(), "Shutdown 1 in Working");
 }
 
+// The handlers stay installed from kernel start to the end: every tick of a
+// long run becomes a TIMER event, and an interrupt after them still shuts down.
+TEST_F(ArkSignal, HandlersPersistOverManyTicks) {
+    declare_signal_agent("agent");
+    Agent* clock = declare_agent("clock");
+    EventQueue* timer = create_queue(clock, 0);
+    set_timer_address(timer->qid);
+    create_thread("agent", "");
+    run_until_idle();
+    constexpr int kTicks = 200;
+    for (int tick = 0; tick < kTicks; tick++) {
+        raise(KERNEL_TIMER_SIGNAL);
+        kernel_step();
+        ASSERT_EQ(timer->cur_events, 1) << "tick " << tick;
+        ASSERT_STREQ(next_queued_event(timer, nullptr)->name, "TIMER");
+        discard_event(timer, nullptr);
+    }
+    struct sigaction current {};
+    sigaction(KERNEL_TIMER_SIGNAL, nullptr, &current);
+    EXPECT_NE(current.sa_handler, SIG_DFL);
+    EXPECT_NE(current.sa_handler, SIG_IGN);
+    raise(SIGINT);
+    run_until_idle();
+    EXPECT_EQ(kernel_thread_count(), 0);
+    EXPECT_EQ(journal.back(), "Shutdown 1 in Working");
+}
+
 TEST_F(ArkSignal, HangupIsPassedOnAsTheRegisteredEvent) {
     EventQueue* master = create_queue(declare_agent("arkhttp"), 0);
     raise(SIGHUP);  // ignored while no event is registered
