@@ -32,20 +32,22 @@ Result settle(Result result) {
 
 }  // namespace
 
-int lazy_create_binary(const char* path, int permission) {
-    return settle(open(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(permission)));
-}
-
+// Text and binary files are the same on this system, so the binary forms
+// delegate to the text ones.
 int lazy_create_text(const char* path, int permission) {
     return settle(open(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(permission)));
 }
 
-int lazy_open_binary(const char* path, int flags) {
-    return settle(open(path, flags, kWriteAllowed));
+int lazy_create_binary(const char* path, int permission) {
+    return lazy_create_text(path, permission);
 }
 
 int lazy_open(const char* path, int flags) {
     return settle(open(path, flags, kWriteAllowed));
+}
+
+int lazy_open_binary(const char* path, int flags) {
+    return lazy_open(path, flags);
 }
 
 long lazy_read(int handle, void* buffer, size_t size) {
