@@ -444,17 +444,22 @@ sock_t accept_connection(sock_t master) {
     return count_socket(socket);
 }
 
+// Lingering is off by default and nothing here switches it on, so the
+// socket is closed as it is.  close itself tells whether the descriptor was
+// still open: EBADF means it was already gone, and nothing is uncounted.
+// Any other failure of close still releases the descriptor.
 int socket_close(sock_t socket) {
-    if (!socket_alive(socket)) return 0;
-    linger off{};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    if (socket < 0) return 0;
     if (state.epoll_fd >= 0 && watched_interest(socket) != 0)
         epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
     set_watched_interest(socket, 0);
+    if (close(socket) != 0) {
+        if (errno == EBADF) return 0;
+        state.open_count--;
+        return socket_failed();
+    }
     state.open_count--;
-    int result = close(socket);
-    if (result != 0) socket_failed();
-    return result;
+    return 0;
 }
 
 bool socket_alive(sock_t socket) {

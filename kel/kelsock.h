@@ -91,9 +91,10 @@ sock_t open_connection(const char* host, const char* service, const char* protoc
 // Accepts a waiting connection: a new counted socket in the current blocking
 // mode, or -1 (errno EAGAIN when none is waiting).
 sock_t accept_connection(sock_t master);
-// 0 when the socket no longer exists (nothing done); otherwise switches
-// lingering off, takes it out of the wait set, uncounts and closes it, and
-// returns the result of close.
+// 0 when the socket no longer exists (nothing closed or uncounted);
+// otherwise takes it out of the wait set, closes it with lingering off (the
+// default, which nothing here changes), uncounts it, and returns the result
+// of close.
 int socket_close(sock_t socket);
 // True while the descriptor is an open socket.
 bool socket_alive(sock_t socket);

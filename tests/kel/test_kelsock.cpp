@@ -146,7 +146,7 @@ TEST_F(KelsockTest, PeerResetMapsToConnectionResetThenBrokenPipe) {
     ASSERT_TRUE(wait_for(client, SOCK_WANT_READ) & SOCK_READY_READ);
     linger abort_on_close{1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    close(client);  // bypasses socket_close, which would switch lingering off
+    close(client);  // bypasses socket_close, so the layer still counts it
     EXPECT_FALSE(socket_alive(client));
     EXPECT_EQ(socket_close(client), 0);  // already gone: nothing done, count unchanged
 
