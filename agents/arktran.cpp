@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "agents/arkmsg.h"
 #include "agents/arkoper.h"
@@ -105,6 +107,7 @@ struct TransferContext {
     uint32_t file_bytes;    // bytes read from the file so far (what the byte count limits)
     uint32_t written;       // bytes of the current piece already on disk
     uint16_t text_flag;     // from PUT_TEXT, GET_TEXT, GET_APPEND; stored, not consulted
+    uint16_t timeout;       // seconds each socket read or write may wait; 0: no limit
     bool converted;         // the buffer to send is the text buffer
     // Binary sending: the system moves file bytes to the socket itself
     // (direct), unless a write of the socket agent is ahead on the socket or
@@ -489,24 +492,65 @@ struct FileParameters {
     uint16_t text_flag;
     uint32_t start;
     uint32_t count;
+    uint16_t timeout;
 };
 
-bool decode_parameters(const Event* event, FileLayout layout, FileParameters* out) {
-    const void* body = event->body;
-    size_t size = event->body_size;
+// The layout of a request, with or without the trailing time-out field.
+std::string layout_format(FileLayout layout, bool with_timeout) {
+    const char* format = TRAN_FILE_FORMAT;
     switch (layout) {
         case FileLayout::slice:
-            return exdr_get(body, size, TRAN_SLICE_FORMAT, nullptr, nullptr, &out->start,
-                            &out->count) == 0;
+            format = TRAN_SLICE_FORMAT;
+            break;
         case FileLayout::text:
-            return exdr_get(body, size, TRAN_TEXT_FORMAT, nullptr, nullptr, &out->text_flag,
-                            &out->start, &out->count) == 0;
+            format = TRAN_TEXT_FORMAT;
+            break;
         case FileLayout::append:
-            return exdr_get(body, size, TRAN_APPEND_FORMAT, nullptr, nullptr, &out->text_flag) == 0;
+            format = TRAN_APPEND_FORMAT;
+            break;
         case FileLayout::file:
             break;
     }
-    return exdr_get(body, size, TRAN_FILE_FORMAT, nullptr, nullptr) == 0;
+    return with_timeout ? std::string(format) + ARKTRAN_TIMEOUT_FIELD : std::string(format);
+}
+
+// Decodes the numbers of a file request; a body that carries the trailing
+// time-out field sets the time-out, a body without it leaves it at 0.
+bool decode_parameters(const Event* event, FileLayout layout, FileParameters* out) {
+    for (bool with_timeout : {true, false}) {
+        std::string format = layout_format(layout, with_timeout);
+        uint16_t* timeout = with_timeout ? &out->timeout : nullptr;
+        const void* body = event->body;
+        size_t size = event->body_size;
+        int result = -1;
+        switch (layout) {
+            case FileLayout::slice:
+                result = with_timeout ? exdr_get(body, size, format.c_str(), nullptr, nullptr,
+                                                 &out->start, &out->count, timeout)
+                                      : exdr_get(body, size, format.c_str(), nullptr, nullptr,
+                                                 &out->start, &out->count);
+                break;
+            case FileLayout::text:
+                result = with_timeout ? exdr_get(body, size, format.c_str(), nullptr, nullptr,
+                                                 &out->text_flag, &out->start, &out->count, timeout)
+                                      : exdr_get(body, size, format.c_str(), nullptr, nullptr,
+                                                 &out->text_flag, &out->start, &out->count);
+                break;
+            case FileLayout::append:
+                result = with_timeout ? exdr_get(body, size, format.c_str(), nullptr, nullptr,
+                                                 &out->text_flag, timeout)
+                                      : exdr_get(body, size, format.c_str(), nullptr, nullptr,
+                                                 &out->text_flag);
+                break;
+            case FileLayout::file:
+                result = with_timeout
+                             ? exdr_get(body, size, format.c_str(), nullptr, nullptr, timeout)
+                             : exdr_get(body, size, format.c_str(), nullptr, nullptr);
+                break;
+        }
+        if (result == 0) return true;
+    }
+    return false;
 }
 
 // Creates a file thread for the current request and sends it the request's
@@ -529,6 +573,9 @@ void create_file_thread(Thread* thread, const char* name, short type, FileLayout
     context->start_offset = parameters.start;
     context->byte_count = parameters.count;
     context->text_flag = parameters.text_flag;
+    context->timeout = parameters.timeout;
+    // Known before the thread first runs, so that arktran_cancel finds it.
+    exdr_get(request->body, request->body_size, "q", &context->socket);
     if (send_event(own_queue(worker), request->sender, name, request->body, request->body_size) !=
         0) {
         reply_error(thread, request->sender, kernel_error_text(kernel_error()));
@@ -875,15 +922,15 @@ void put_buffer_to_socket(Thread* thread) {
     }
     const void* data = context->converted ? static_cast<const void*>(context->text_buffer)
                                           : static_cast<const void*>(context->raw_buffer);
-    if (send_write(agent_state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr, 0, 0,
-                   context->socket, context->bytes_to_send, data, 0) != 0)
+    if (send_write(agent_state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
+                   context->timeout, context->socket, context->bytes_to_send, data, 0) != 0)
         fail_on_request(thread);
 }
 
 void get_buffer_from_socket(Thread* thread) {
     TransferContext* context = context_of(thread);
-    if (send_read(agent_state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr, 0, 0,
-                  context->socket, static_cast<uint16_t>(kPieceSize), 1, 0) != 0)
+    if (send_read(agent_state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
+                  context->timeout, context->socket, static_cast<uint16_t>(kPieceSize), 1, 0) != 0)
         fail_on_request(thread);
 }
 
@@ -1266,6 +1313,30 @@ bool start_master() {
     return send_event(agent_state.master_queue, NULL_QUEUE, "_MASTER", "", 1) == 0;
 }
 
+// True for the names of the requests that work on a socket (every one of
+// them carries the socket as its first field).
+bool is_socket_request(const Agent* agent, const char* name) {
+    const Method* method = find_method(agent, name);
+    return method && method->event_number >= PUT_BLOCK_EVENT &&
+           method->event_number <= GET_APPEND_EVENT;
+}
+
+// Drops the requests on the socket that wait in the master's queue, not yet
+// taken: they would start a transfer on a closed socket.
+void discard_queued_requests(uint32_t socket) {
+    EventQueue* queue = find_queue(agent_state.master_queue);
+    if (!queue) return;
+    Event* event = next_queued_event(queue, nullptr);
+    while (event) {
+        Event* following = next_queued_event(queue, event);
+        uint32_t target = 0;
+        if (is_socket_request(queue->agent, event->name) &&
+            exdr_get(event->body, event->body_size, "q", &target) == 0 && target == socket)
+            discard_event(queue, event);
+        event = following;
+    }
+}
+
 }  // namespace
 
 int arktran_init() {
@@ -1297,6 +1368,33 @@ size_t arktran_block_requests() {
     if (!agent_state.requests.next) return 0;
     for_each_request([&](BlockRequest*) { count++; });
     return count;
+}
+
+void arktran_cancel(sock_t socket) {
+    auto number = static_cast<uint32_t>(socket);
+    discard_queued_requests(number);
+    if (agent_state.requests.next)
+        for_each_request([&](BlockRequest* request) {
+            if (request->socket == number) delete_request(request);
+        });
+    Agent* agent = find_agent(kAgentName);
+    if (!agent) return;
+    // Collected first: destroying a thread may take its queue off the ring.
+    std::vector<Thread*> ended;
+    for (RingNode* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = ring_record<EventQueue>(q);
+        for (RingNode* t = queue->threads.next; t != &queue->threads; t = t->next) {
+            auto* thread = ring_record<Thread>(t);
+            TransferContext* context = thread->context ? context_of(thread) : nullptr;
+            if (context && context->thread_type != MASTER_EVENT && context->socket == number)
+                ended.push_back(thread);
+        }
+    }
+    for (Thread* thread : ended) {
+        release_file_context(context_of(thread));
+        if (agent_state.file_threads > 0) agent_state.file_threads--;
+        destroy_thread(thread, true);
+    }
 }
 
 DialogDefinition arktran_dialog() {

@@ -15,12 +15,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kel/kelsock.h"
 #include "kernel/arklib.h"
 
 // Largest block GET_HUGE accepts.  The peer chooses the 4-byte length; a
 // longer one is answered TRAN_ERROR ("Message too long") instead of asking
 // the socket agent for a buffer of that size.
 inline constexpr uint32_t ARKTRAN_HUGE_MAX = 8u * 1024 * 1024;
+
+// A PUT_*, GET_* file request may carry one more field after its layout: a
+// time-out in seconds (2 bytes) for every socket read and write of the
+// transfer.  A peer that takes or sends nothing for that long ends the
+// transfer with TRAN_ERROR.  Without the field the transfer waits for ever.
+inline constexpr char ARKTRAN_TIMEOUT_FIELD[] = "d";
 
 // Declares the agent "arktran" (its methods and dialog), the operator, socket
 // and timer agents it drives, creates the master thread and sends it
@@ -35,6 +42,14 @@ QueueId arktran_queue();
 // File threads now running, and block requests the master still holds.
 int arktran_file_threads();
 size_t arktran_block_requests();
+
+// Ends at once, without replies, every file thread and block request that
+// works on this socket: files are closed, buffers freed, and COMMIT no longer
+// waits for them.  Call it before the socket is closed (arksock_close then
+// cancels the socket requests they left), so that no transfer outlives its
+// connection or writes to the descriptor number once it is reused.  Safe
+// when the agent does not exist or has nothing on the socket.
+void arktran_cancel(sock_t socket);
 
 // The agent's dialog (for check_dialog in tests).
 DialogDefinition arktran_dialog();

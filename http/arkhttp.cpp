@@ -174,6 +174,7 @@ void release_context(HttpThreadContext* context) {
     discard_deferred_events(context);
     context->pending_writes = 0;
     if (context->socket != 0) {
+        arktran_cancel(context->socket);  // no transfer may outlive the connection
         arksock_close(context->socket);
         context->socket = 0;
     }
@@ -253,7 +254,7 @@ void initialise_master(Thread* thread, HttpThreadContext* context) {
 
 void initialise_client(HttpThreadContext* context) {
     context->read_timeout = context->request.timeout;
-    context->write_timeout = 0;
+    context->write_timeout = context->request.timeout;
     context->request.port = HTTP_DEFAULT_PORT + sock_port_base();
     context->request.socket = context->socket;
     context->client_flag = 1;
@@ -360,6 +361,9 @@ void write_and_wait(Thread* thread, const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     const char* name = context->is_ssl ? "SSL_WRITE_REQUEST" : "WRITE";
     QueueId to = context->is_ssl ? context->ssl_queue : state.socket_queue;
+    // A client that stops reading is dropped after the request's time-out
+    // (the host's may differ from the one the connection started with).
+    if (context->client_flag) context->write_timeout = context->request.timeout;
     while (size > 0) {
         size_t piece = size < kWritePieceMax ? size : kWritePieceMax;
         unsigned char* body = scratch(piece + 32);
@@ -468,8 +472,11 @@ void terminate_the_thread(Thread* thread) {
 void flush_socket_requests(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     // The synchronous form of FLUSH: a FLUSH event could arrive after the
-    // descriptor number has been reused by the next connection.
-    if (context->socket != 0) arksock_flush(context->socket);
+    // descriptor number has been reused by the next connection.  A file
+    // transfer on the socket ends with its socket requests.
+    if (context->socket == 0) return;
+    arktran_cancel(context->socket);
+    arksock_flush(context->socket);
 }
 
 void signal_socket_error(Thread* thread) {

@@ -98,7 +98,7 @@ struct HttpThreadContext {
     char* buffer;             // owned, HTTP_BUFFER_SIZE bytes: request text, then header
     Descriptor* wsx_body;     // owned: body received from an extension agent
     uint16_t read_timeout;    // seconds; 0 in the master
-    uint16_t write_timeout;   // always 0
+    uint16_t write_timeout;   // seconds a write may wait: the request's time-out; 0 in the master
     SymbolTable* config;      // borrowed: the current host's configuration
     SymbolTable* passwords;   // borrowed: the current host's password data
     FILE* body_file;          // a large request body being spooled, or none

@@ -16,6 +16,7 @@
 
 #include "agents/arkmsg.h"
 #include "agents/arksslm.h"
+#include "agents/arktran.h"
 #include "http/arkhttp.h"
 #include "http/arkhttp_modules.h"
 #include "http/arkhttpl_auth.h"
@@ -530,6 +531,20 @@ void write_http_header(Thread* thread) {
     start_header_write(thread);
 }
 
+// PUT_SLICE to the end of the file, with the trailing time-out field, so
+// that a client that stops reading is dropped after the request's time-out.
+static void send_slice_with_timeout(Thread* thread, uint32_t socket, const char* file_name,
+                                    uint32_t offset, uint16_t timeout) {
+    std::string format = std::string(TRAN_SLICE_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
+    auto put = [&](unsigned char* body) {
+        return exdr_put(body, format.c_str(), socket, file_name, offset, static_cast<uint32_t>(0),
+                        timeout);
+    };
+    std::vector<unsigned char> body(put(nullptr));
+    put(body.data());
+    send_event(state.transfer_queue, own_queue(thread), "PUT_SLICE", body.data(), body.size());
+}
+
 void send_file_to_browser(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
@@ -546,8 +561,7 @@ void send_file_to_browser(Thread* thread) {
         send_ssl_put_slice(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
                            socket, request->file_name, offset, 0);
     else
-        send_put_slice(state.transfer_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
-                       socket, request->file_name, offset, 0);
+        send_slice_with_timeout(thread, socket, request->file_name, offset, request->timeout);
     request->offset = 0;
     count_bytes_sent(request->size);
 }
@@ -597,6 +611,7 @@ void partial_clear_http_context(Thread* thread) {
     context->reply_fields = false;
     context->host_resolved = false;
     context->read_timeout = request->timeout;
+    context->write_timeout = request->timeout;
     context->user_name = nullptr;
     if (context->body_file) {
         fclose(context->body_file);

@@ -27,6 +27,7 @@
 
 #include "agents/arkmsg.h"
 #include "agents/arksock.h"
+#include "kel/kelexdr.h"
 #include "kel/kelsock.h"
 #include "kernel/arklib.h"
 #include "tests/agents/harness.h"
@@ -508,6 +509,79 @@ TEST_F(ArktranTest, PutFileToAPeerThatHasGoneEndsTheTransfer) {
     run_for(milliseconds(20));
     EXPECT_EQ(0, arktran_file_threads());
     EXPECT_EQ(1u, events.size());
+}
+
+// A peer that reads nothing, with small socket buffers: a file of some
+// megabytes fills the socket and the transfer waits at the socket agent.
+void stall_peer(const Loopback& link) {
+    int small = 16384;
+    setsockopt(link.agent_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(link.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// PUT_SLICE to the end of the file with the trailing time-out field.
+int send_slice_with_timeout(QueueId to, QueueId from, uint32_t socket, const std::string& name,
+                            uint16_t timeout) {
+    std::string format = std::string(TRAN_SLICE_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
+    std::vector<unsigned char> body(
+        exdr_put(nullptr, format.c_str(), socket, name.c_str(), 0u, 0u, timeout));
+    exdr_put(body.data(), format.c_str(), socket, name.c_str(), 0u, 0u, timeout);
+    return send_event(to, from, "PUT_SLICE", body.data(), body.size());
+}
+
+// Cancelling a socket ends, without a reply, the file thread stalled on it
+// (its file closed), the block request waiting on it and a request not yet
+// taken from the queue; transfers on other sockets go on, and COMMIT then
+// answers at once.
+TEST_F(ArktranTest, CancelEndsEveryTransferOnTheSocketAndNothingElse) {
+    write_file(path("big.bin"), pattern(8 * 1024 * 1024));
+    stall_peer(link);
+    Loopback other;
+    other.open();
+    const size_t with_links = open_descriptors();
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("big.bin").c_str()));
+    ASSERT_EQ(0, send_get_block(tran, client(), nullptr, nullptr, nullptr, 0, socket()));
+    ASSERT_EQ(0, send_get_block(tran, client("other"), nullptr, nullptr, nullptr, 0,
+                                static_cast<uint32_t>(other.agent_end)));
+    run_for(milliseconds(300));
+    ASSERT_EQ(1, arktran_file_threads());
+    ASSERT_EQ(2u, arktran_block_requests());
+    EXPECT_EQ(with_links + 1, open_descriptors()) << "the file is open while it is sent";
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                               path("big.bin").c_str()));  // still queued at the cancel
+
+    arktran_cancel(static_cast<sock_t>(link.agent_end));
+    arksock_flush(static_cast<sock_t>(link.agent_end));
+    EXPECT_EQ(0, arktran_file_threads());
+    EXPECT_EQ(1u, arktran_block_requests()) << "the other socket's request stays";
+    EXPECT_EQ(with_links, open_descriptors()) << "the file is closed";
+    run_for(milliseconds(300));
+    EXPECT_EQ(0, arktran_file_threads()) << "the queued request started no transfer";
+    EXPECT_TRUE(events.empty()) << events[0].name;
+
+    write_peer(other.peer, Bytes("\x00\x01!", 3));
+    ASSERT_EQ(0, send_commit(tran, client("committer"), nullptr, nullptr, nullptr, 0));
+    ASSERT_TRUE(run_until(2));
+    EXPECT_EQ("TRAN_GETB_OK", events[0].name);
+    EXPECT_EQ("TRAN_CLOSED", events[1].name);
+    arktran_cancel(static_cast<sock_t>(other.agent_end));  // nothing left there: harmless
+    other.close_all();
+}
+
+// With the time-out field, a peer that stops reading ends the transfer with
+// TRAN_ERROR after that time, and the thread releases its file; without it
+// (the case above) the transfer waits.
+TEST_F(ArktranTest, PutSliceWithATimeOutDropsAPeerThatStopsReading) {
+    write_file(path("big.bin"), pattern(8 * 1024 * 1024));
+    stall_peer(link);
+    const size_t with_link = open_descriptors();
+    ASSERT_EQ(0, send_slice_with_timeout(tran, client(), socket(), path("big.bin"), 1));
+    ReceivedEvent reply = next_reply(milliseconds(10000));
+    EXPECT_EQ("TRAN_ERROR", reply.name);
+    run_for(milliseconds(20));
+    EXPECT_EQ(0, arktran_file_threads());
+    EXPECT_EQ(with_link, open_descriptors());
 }
 
 // --- Receiving files -------------------------------------------------------------------------
