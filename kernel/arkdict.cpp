@@ -105,27 +105,6 @@ DictKey semaphore_key(const char* name) {
     return one_part_key('x', name);
 }
 
-// "q~" and the number in at least nine decimal digits, as "q~%09ld" would
-// write it, without going through printf.
-DictKey queue_key(uint32_t queue_number) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + queue_number % 10);
-        queue_number /= 10;
-    } while (queue_number);
-    DictKey key;
-    char* cursor = key.text;
-    *cursor++ = 'q';
-    *cursor++ = '~';
-    for (int pad = count; pad < 9; pad++)
-        *cursor++ = '0';
-    while (count)
-        *cursor++ = digits[--count];
-    *cursor = '\0';
-    return key;
-}
-
 bool dict_create() {
     dict_destroy();
     table.buckets = static_cast<DictEntry**>(mem_zalloc(kInitialBuckets * sizeof(DictEntry*)));

@@ -1,6 +1,8 @@
 // arkdict - the kernel dictionary: one hashed table naming every kernel
 // object by a key that encodes its kind ("s~agent", "s~agent~thread",
-// "m~agent~event", "q~000000007", "x~semaphore").
+// "m~agent~event", "x~semaphore").  Queues are found through the queue
+// index instead, and unnamed threads of ordinary agents through their
+// agent's queue ring.
 //
 // Keys are lower-cased, so every kernel name is case-insensitive.  Equal keys
 // may coexist (threads created under one name); a look-up finds the newest.
@@ -29,7 +31,6 @@ struct DictKey {
 DictKey agent_key(const char* agent_name);
 DictKey thread_key(const char* agent_name, const char* thread_name);
 DictKey method_key(const char* agent_name, const char* event_name);
-DictKey queue_key(uint32_t queue_number);
 DictKey semaphore_key(const char* name);
 
 // Creates the empty table; false when out of memory.

@@ -342,12 +342,10 @@ EventQueue* create_queue(Agent* agent, int max_events) {
     if (!queue) return kernel_fail_none<EventQueue>(ARK_NO_MEMORY);
     uint32_t number = kernel.queue_counter + 1;
     queue->qid = QueueId{0, number};
-    queue->entry = dict_insert(queue_key(number), queue);
-    if (queue->entry && !index_add_queue(queue)) {
-        dict_remove(queue->entry);
-        queue->entry = nullptr;
-    }
-    if (!queue->entry) {
+    // Queues are found by number through the queue index alone, so they take
+    // no dictionary entry.
+    queue->entry = nullptr;
+    if (!index_add_queue(queue)) {
         mem_free(queue);
         return kernel_fail_none<EventQueue>(ARK_NO_MEMORY);
     }
@@ -381,7 +379,6 @@ int destroy_queue(EventQueue* queue) {
         destroy_thread(ring_record<Thread>(queue->threads.next), false);
     forget_queue(queue);
     index_remove_queue(queue);
-    dict_remove(queue->entry);
     unlink_node(&queue->unsent);
     unlink_node(&queue->ring);
     mem_free(queue);
@@ -429,24 +426,25 @@ Thread* create_thread(const char* agent_name, const char* thread_name) {
         return kernel_fail_none<Thread>(ARK_TOO_MANY_THREADS);
     if (!agent->initialise) return kernel_fail_none<Thread>(ARK_AGENT_UNINITIALISED);
     const char* name = thread_name ? thread_name : "";
-    DictKey key = thread_key(agent->name, name);
 
     // A repeated unnamed thread of an ordinary agent always gets its own
-    // queue, so only named threads and routers need the look-up.
+    // queue, and find_thread finds such threads through the agent's queue
+    // ring, so only named threads and routers take a dictionary entry.
+    bool keyed = *name || agent->router;
+    DictKey key{};
     EventQueue* queue = nullptr;
-    if (*name || agent->router) {
+    if (keyed) {
+        key = thread_key(agent->name, name);
         if (DictEntry* existing = dict_lookup(key)) {
-            if (agent->router)
-                queue = static_cast<Thread*>(existing->object)->queue;
-            else if (*name)
-                return kernel_fail_none<Thread>(ARK_THREAD_DECLARED);
+            if (!agent->router) return kernel_fail_none<Thread>(ARK_THREAD_DECLARED);
+            queue = static_cast<Thread*>(existing->object)->queue;
         }
     }
     bool new_queue = queue == nullptr;
     if (new_queue && !(queue = create_queue(agent, 0))) return nullptr;
     Thread* thread = allocate_thread(agent, name);
-    DictEntry* entry = thread ? dict_insert(key, thread) : nullptr;
-    if (!entry) {
+    DictEntry* entry = thread && keyed ? dict_insert(key, thread) : nullptr;
+    if (!thread || (keyed && !entry)) {
         if (thread) free_thread_parts(thread);
         if (new_queue) destroy_queue(queue);
         return kernel_fail_none<Thread>(ARK_NO_MEMORY);
@@ -467,9 +465,33 @@ Thread* create_thread(const char* agent_name, const char* thread_name) {
     return thread;
 }
 
+namespace {
+
+// The newest unnamed thread of an ordinary agent, or none.  Such a thread has
+// no dictionary entry and a queue of its own, and the agent's queue ring is
+// newest first, so the first queue whose thread is unnamed holds it.
+Thread* newest_unnamed_thread(const char* agent_name) {
+    DictEntry* entry = dict_lookup(agent_key(agent_name));
+    if (!entry) return nullptr;
+    auto* agent = static_cast<Agent*>(entry->object);
+    if (agent->router) return nullptr;
+    for (RingNode* node = agent->queues.next; node != &agent->queues; node = node->next) {
+        auto* queue = ring_record<EventQueue>(node);
+        if (ring_empty(&queue->threads)) continue;
+        auto* thread = ring_record<Thread>(queue->threads.next);
+        if (*thread->name == '\0') return thread;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Thread* find_thread(const char* agent_name, const char* thread_name) {
     kel_assert(agent_name != nullptr && thread_name != nullptr);
     if (!kernel_ready()) return nullptr;
+    if (*thread_name == '\0') {
+        if (Thread* unnamed = newest_unnamed_thread(agent_name)) return unnamed;
+    }
     DictEntry* entry = dict_lookup(thread_key(agent_name, thread_name));
     if (!entry) return kernel_fail_none<Thread>(ARK_THREAD_UNDECLARED);
     EventQueue* queue = static_cast<Thread*>(entry->object)->queue;

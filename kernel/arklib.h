@@ -214,7 +214,7 @@ struct EventQueue {
     QueueId qid;
     int max_events;  // 0 = unlimited
     int cur_events;
-    DictEntry* entry;
+    DictEntry* entry;  // always none: queues are found through the queue index
     int timed_events;  // queued events that carry a deadline
     short shutdown_sent;
     // Scheduler bookkeeping: places in the visit and deadline heaps (-1 when
@@ -233,12 +233,12 @@ struct Thread {
     long thread_number;
     char* name;  // behind the record; "" when created without a name
     short animate;
-    void* context;  // the agent's context block, zero-filled, or none
-    Event* event;   // the event last delivered; valid until the thread next waits
-    DictEntry* entry;
-    RingNode active;  // the active ring or a semaphore's waiting ring
-    int state;        // THREAD_ACTIVE ... THREAD_BLOCKED
-    int position;     // current module in the dialog's list_vector
+    void* context;     // the agent's context block, zero-filled, or none
+    Event* event;      // the event last delivered; valid until the thread next waits
+    DictEntry* entry;  // none for an unnamed thread of an ordinary agent
+    RingNode active;   // the active ring or a semaphore's waiting ring
+    int state;         // THREAD_ACTIVE ... THREAD_BLOCKED
+    int position;      // current module in the dialog's list_vector
     int stack_count;
     short* stack;          // Dialog-Call stack of the agent's depth (behind the record), or none
     short the_event;       // dialog event being handled

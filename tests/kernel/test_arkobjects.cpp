@@ -306,6 +306,37 @@ TEST_F(ArkObjects, ThreadNamesQueuesAndRouters) {
     EXPECT_EQ(router->top_threads, 2);
 }
 
+// An unnamed thread is found by the empty name: the newest one of the agent,
+// past named threads and bare queues created after it, and the one before it
+// once it is gone.  Unnamed router threads share one queue as named ones do.
+TEST_F(ArkObjects, FindingUnnamedThreads) {
+    Agent* agent = declare_agent("arkftpd");
+    agent->initialise = init_waiting;
+    EXPECT_EQ(find_thread("arkftpd", ""), nullptr);
+    EXPECT_EQ(kernel_error(), ARK_THREAD_UNDECLARED);
+    Thread* master = create_thread("arkftpd", nullptr);
+    EXPECT_EQ(find_thread("ARKFTPD", ""), master);
+    Thread* client = create_thread("arkftpd", "");
+    Thread* named = create_thread("arkftpd", "control");
+    create_queue(agent, 0);
+    EXPECT_EQ(find_thread("arkftpd", ""), client);
+    EXPECT_EQ(find_thread("arkftpd", "control"), named);
+    destroy_thread(client, true);
+    EXPECT_EQ(find_thread("arkftpd", ""), master);
+    destroy_thread(master, false);
+    EXPECT_EQ(find_thread("arkftpd", ""), nullptr) << "a queue left without its thread";
+    EXPECT_EQ(find_thread("nobody", ""), nullptr);
+    EXPECT_EQ(kernel_error(), ARK_THREAD_UNDECLARED);
+
+    Agent* router = declare_agent("router");
+    router->router = 1;
+    router->initialise = init_waiting;
+    Thread* one = create_thread("router", nullptr);
+    Thread* two = create_thread("router", "");
+    EXPECT_EQ(one->queue, two->queue);
+    EXPECT_EQ(find_thread("router", ""), two);
+}
+
 TEST_F(ArkObjects, ThreadCreationOutOfMemoryLeavesNothing) {
     Agent* agent = declare_agent("arkftpc");
     agent->initialise = init_waiting;
