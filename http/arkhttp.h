@@ -89,9 +89,9 @@ struct HttpThreadContext {
     HttpRequest request;      // the request being served
     sock_t socket;            // master: listening socket; client: connection (0 once closed)
     int portbase_retries;     // master: alternative port bases tried
-    int buffer_length;        // bytes of request text in `buffer`
-    unsigned body_expected;   // the request's Content-Length
-    unsigned body_received;   // body bytes received so far
+    size_t buffer_length;     // bytes of request text in `buffer` (with a spooled body's)
+    size_t body_expected;     // the request's Content-Length, at most HTTP_BODY_MAX
+    size_t body_received;     // body bytes received so far
     int start_time;           // centiseconds of the day when the thread started
     uint16_t is_cgi_url;      // the URL was classified as CGI
     uint16_t update_allowed;  // the matched protected area allows publishing

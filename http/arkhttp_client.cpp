@@ -75,7 +75,7 @@ long take_read_bytes(Thread* thread, char* into, size_t room) {
 // limit.  False when the bytes were not taken.
 bool append_to_buffer(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    size_t length = static_cast<size_t>(context->buffer_length);
+    size_t length = context->buffer_length;
     long count = take_read_bytes(thread, context->buffer + length, HTTP_REQUEST_MAX - length);
     if (count > 0 && length + static_cast<size_t>(count) > context->buffer_used)
         context->buffer_used = length + static_cast<size_t>(count);
@@ -85,7 +85,7 @@ bool append_to_buffer(Thread* thread) {
         raise_exception_event(too_large_event);
         return false;
     }
-    context->buffer_length += static_cast<int>(count);
+    context->buffer_length += static_cast<size_t>(count);
     context->buffer[context->buffer_length] = '\0';
     return true;
 }
@@ -122,9 +122,8 @@ void refuse_request(HttpThreadContext* context, short event) {
 // Body bytes of the header text: what follows the header's end, and the
 // Content-Length.  Sets next_event to Post-Event when more is to be read.
 void expect_body(HttpThreadContext* context, size_t header_end, long length) {
-    context->body_expected = static_cast<unsigned>(length);
-    context->body_received =
-        static_cast<unsigned>(context->buffer_length) - static_cast<unsigned>(header_end);
+    context->body_expected = static_cast<size_t>(length);
+    context->body_received = context->buffer_length - header_end;
     context->request.content_length = length;
     char saved = context->buffer[header_end];
     context->buffer[header_end] = '\0';
@@ -145,7 +144,7 @@ void expect_body(HttpThreadContext* context, size_t header_end, long length) {
 // body it announces): they begin the client's next request.  The buffer
 // itself is about to hold the response header.
 void keep_pipelined_bytes(HttpThreadContext* context, size_t request_end) {
-    auto length = static_cast<size_t>(context->buffer_length);
+    auto length = context->buffer_length;
     mem_free(context->pipelined);
     context->pipelined = nullptr;
     if (request_end >= length) return;
@@ -155,7 +154,7 @@ void keep_pipelined_bytes(HttpThreadContext* context, size_t request_end) {
         return;
     }
     // The request is what it received (and logs) without them.
-    context->buffer_length = static_cast<int>(request_end);
+    context->buffer_length = request_end;
     context->buffer[request_end] = '\0';
 }
 
@@ -250,7 +249,7 @@ size_t http_header_end(const char* text, size_t length) {
 unsigned request_read_size(const HttpThreadContext* context) {
     // One byte below the limit, so that a read which completes the header
     // is never taken for an oversized request; the byte after it is.
-    size_t used = static_cast<size_t>(context->buffer_length);
+    size_t used = context->buffer_length;
     size_t room = used + 1 < HTTP_REQUEST_MAX ? HTTP_REQUEST_MAX - 1 - used : 0;
     if (context->body_expected > context->body_received) {
         size_t missing = context->body_expected - context->body_received;
@@ -297,7 +296,7 @@ void read_input_from_socket(Thread* thread) {
         // A whole request already here is served without waiting for bytes
         // the client may never send: it waits for our answer.
         context->pipelined_pending = false;
-        auto length = static_cast<size_t>(context->buffer_length);
+        auto length = context->buffer_length;
         if (http_header_end(context->buffer, length) != 0) {
             context->use_buffered = true;
             next_event = ok_event;
@@ -318,10 +317,10 @@ void read_http_request_next(Thread* thread) {
 
 void check_if_request_complete(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    size_t length = static_cast<size_t>(context->buffer_length);
+    size_t length = context->buffer_length;
     size_t stripped = strip_leading_space(context->buffer, length);
     if (stripped != length) context->header_scanned = 0;
-    context->buffer_length = static_cast<int>(stripped);
+    context->buffer_length = stripped;
     context->buffer[stripped] = '\0';
     // Only the new bytes (and the three before them) can complete the header.
     size_t from = context->header_scanned > 3 ? context->header_scanned - 3 : 0;
@@ -345,6 +344,10 @@ void check_if_request_complete(Thread* thread) {
             refuse_request(context, bad_request_event);
             return;
         case FRAMING_LENGTH:
+            if (length_field > HTTP_BODY_MAX) {
+                refuse_request(context, too_large_event);
+                return;
+            }
             expect_body(context, end, length_field);
             keep_pipelined_bytes(context, end + static_cast<size_t>(length_field));
             return;
@@ -357,9 +360,8 @@ void check_if_request_complete(Thread* thread) {
 void read_http_posted_data(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     if (!context->body_file) {
-        size_t before = static_cast<size_t>(context->buffer_length);
-        if (append_to_buffer(thread))
-            context->body_received += static_cast<unsigned>(context->buffer_length - before);
+        size_t before = context->buffer_length;
+        if (append_to_buffer(thread)) context->body_received += context->buffer_length - before;
         return;
     }
     static std::vector<char> piece(HTTP_BUFFER_SIZE);
@@ -369,8 +371,8 @@ void read_http_posted_data(Thread* thread) {
         raise_exception_event(internal_error_event);
         return;
     }
-    context->body_received += static_cast<unsigned>(count);
-    context->buffer_length += static_cast<int>(count);
+    context->body_received += static_cast<size_t>(count);
+    context->buffer_length += static_cast<size_t>(count);
 }
 
 void check_if_post_data_complete(Thread* thread) {
@@ -599,7 +601,7 @@ void partial_clear_http_context(Thread* thread) {
     request->keep_alive_left = kept - 1;
     if (context->pipelined) {
         memcpy(context->buffer, context->pipelined->data, context->pipelined->size);
-        context->buffer_length = static_cast<int>(context->pipelined->size);
+        context->buffer_length = context->pipelined->size;
         context->buffer[context->buffer_length] = '\0';
         if (context->pipelined->size > context->buffer_used)
             context->buffer_used = context->pipelined->size;

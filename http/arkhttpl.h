@@ -29,6 +29,9 @@ inline constexpr size_t HTTP_REQUEST_MAX = 32000;
 // The connection buffer: request text while reading, response header while
 // writing; one more byte than HTTP_REQUEST_MAX for the terminator.
 inline constexpr size_t HTTP_BUFFER_SIZE = 32001;
+// A request whose Content-Length is above this is refused with 413 before
+// any of its body is read: a body of more bytes cannot be counted or spooled.
+inline constexpr long HTTP_BODY_MAX = 0x7FFFFFFF;
 // A decoded URL longer than this is refused with 413.
 inline constexpr size_t HTTP_URL_MAX = 255;
 // What `url` keeps of a URL that was too long.

@@ -4,6 +4,7 @@ and the next client is served normally."""
 
 import base64
 import os
+import signal
 import socket
 import struct
 import unittest
@@ -13,6 +14,37 @@ from tvserver import ServerTestCase, parse_response, read_until_closed, wait_unt
 PASSWORD = "bad-input-pw"
 LARGE_SIZE = 20 * 1024 * 1024
 OUTSIDE_MARKER = b"OUTSIDE-THE-WEB-ROOT"
+
+
+def stalled_download(server):
+    """A connection that asks for the large file and reads nothing: small
+    buffers, so that the server's writes soon wait."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", server.port))
+    sock.sendall(b"GET /large.bin HTTP/1.0\r\n\r\n")
+    return sock
+
+
+def files_open(server, name):
+    """How many of the server's descriptors name a file ending in `name`."""
+    directory = "/proc/%d/fd" % server.pid
+    count = 0
+    for fd in os.listdir(directory):
+        try:
+            if os.readlink(os.path.join(directory, fd)).endswith(name):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def serves(server):
+    """True once the server answers a request (a restart takes a moment)."""
+    try:
+        return server.get("/").status == 200
+    except (AssertionError, OSError):
+        return False
 
 
 class BadInput(ServerTestCase):
@@ -151,6 +183,19 @@ class BadInput(ServerTestCase):
                 self.assertEqual(400, parse_response(raw).status)
                 self.assertEqual(1, raw.count(b"HTTP/1.0 "), raw)
 
+    def test_content_length_beyond_what_the_server_holds_is_too_large(self):
+        # Lengths that do not fit 32 bits must not wrap round to a small one:
+        # the bytes after the header would be taken for a next request.
+        for length in (b"2147483648", b"4294967296", b"4294967299", b"999999999999999999"):
+            with self.subTest(length=length):
+                data = (
+                    b"GET /index.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length
+                    + b"\r\n\r\nGET /index.htm HTTP/1.0\r\n\r\n"
+                )
+                raw = self.server.exchange(data)
+                self.assertEqual(413, parse_response(raw).status, raw[:300])
+                self.assertEqual(1, raw.count(b"HTTP/1."), raw)
+
     def test_repeated_equal_content_length_is_accepted(self):
         data = b"GET /index.htm HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
         self.assertEqual(200, self.answer(data).status)
@@ -214,6 +259,20 @@ class BadInput(ServerTestCase):
         self.assertEqual(LARGE_SIZE, len(response.body))
         self.assertEqual(b"\x5a" * LARGE_SIZE, response.body)
 
+    def test_restart_during_a_download_to_a_stalled_client_closes_the_file(self):
+        sock = stalled_download(self.server)
+        try:
+            wait_until(lambda: files_open(self.server, "large.bin") == 1, message="the file to be open")
+            self.server.signal(signal.SIGHUP)
+            wait_until(
+                lambda: files_open(self.server, "large.bin") == 0,
+                20,
+                message="the restart to close the file being sent",
+            )
+        finally:
+            sock.close()
+        wait_until(lambda: serves(self.server), 30, 0.2, "the restarted server to answer")
+
     def test_many_clients_that_vanish(self):
         sockets = []
         for _ in range(50):
@@ -223,6 +282,27 @@ class BadInput(ServerTestCase):
         for sock in sockets:
             sock.close()
         self.server.assert_fds_back_to(self.baseline)
+
+
+class StalledClient(ServerTestCase):
+    """A client that stops reading is dropped after server:timeout."""
+
+    SETTINGS = "\n[server]\n    timeout = 2\n"
+    FILES = {"webpages/large.bin": b"\x5a" * LARGE_SIZE}
+
+    def test_client_that_never_reads_is_dropped_after_the_timeout(self):
+        self.server.get("/")
+        baseline = self.server.settled_fds()
+        sock = stalled_download(self.server)
+        try:
+            wait_until(lambda: files_open(self.server, "large.bin") == 1, message="the file to be open")
+            # Two seconds of no progress, then the connection, the file and
+            # the transfer go.
+            wait_until(lambda: files_open(self.server, "large.bin") == 0, 20, message="the file to close")
+            self.server.assert_fds_back_to(baseline, 20)
+        finally:
+            sock.close()
+        self.server.assert_serving(self)
 
 
 if __name__ == "__main__":
