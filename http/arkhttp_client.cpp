@@ -158,11 +158,6 @@ void keep_pipelined_bytes(HttpThreadContext* context, size_t request_end) {
     context->buffer[request_end] = '\0';
 }
 
-void replace_text(char** field, const char* value) {
-    mem_strfree(field);
-    *field = value ? mem_strdup(value) : nullptr;
-}
-
 // True when the header would repeat the request's own fields: a redirect
 // the server makes itself, or an extension's success without header lines.
 bool would_echo_request_fields(const HttpThreadContext* context) {
@@ -184,7 +179,7 @@ void build_response_header(HttpThreadContext* context) {
     }
     if (request->status == HTTP_FOUND && request->url) {
         absolute_url(request, context->buffer, request->url, nullptr);
-        replace_text(&request->url, context->buffer);
+        replace_string(&request->url, context->buffer);
         request->extension = request->url ? strrchr(request->url, '.') : nullptr;
     }
     SymbolTable* fields = request->headers;
@@ -743,7 +738,7 @@ void get_wsx_return_fields(Thread* thread) {
     }
     const char* text = message->text ? message->text : "";
     if (text[0] == '@') {
-        replace_text(&context->request.file_name, text + 1);
+        replace_string(&context->request.file_name, text + 1);
         context->request.temporary_file = true;
         next_event = redirect_event;
     } else {
@@ -793,7 +788,7 @@ void get_wsx_redirect_fields(Thread* thread) {
         request->status = HTTP_INTERNAL_ERROR;
         return;
     }
-    replace_text(&request->url, message->text ? message->text : "/");
+    replace_string(&request->url, message->text ? message->text : "/");
     release_wsx_text(&message);
     request->extension = request->url ? strrchr(request->url, '.') : nullptr;
     mem_strfree(&request->query);

@@ -179,11 +179,6 @@ bool reset_reply_fields(HttpRequest* request) {
     return request->headers != nullptr;
 }
 
-void replace_text(char** field, const char* value) {
-    mem_strfree(field);
-    *field = mem_strdup(value);
-}
-
 // A "location" line: a URL with a scheme redirects the client, a rooted URL
 // is served by the server itself (true), anything else is not found.
 bool location_line(HttpRequest* request, const char* value) {
@@ -193,14 +188,14 @@ bool location_line(HttpRequest* request, const char* value) {
         request->status = HTTP_FOUND;
     } else if (value[0] == '/') {
         if (size_t mark = url.find('?'); mark != std::string::npos) {
-            replace_text(&request->query, url.c_str() + mark + 1);
+            replace_string(&request->query, url.c_str() + mark + 1);
             url.resize(mark);
         }
         local = true;
     } else {
         request->status = HTTP_NOT_FOUND;
     }
-    replace_text(&request->url, url.c_str());
+    replace_string(&request->url, url.c_str());
     request->extension = request->url ? strrchr(request->url, '.') : nullptr;
     return local;
 }
@@ -217,7 +212,7 @@ bool header_line(HttpRequest* request, const char* line) {
         value++;
     if (name == "location") return location_line(request, value);
     if (name == "status")
-        replace_text(&request->cgi_status, value);
+        replace_string(&request->cgi_status, value);
     else
         sym_create(request->headers, name.c_str(), value);
     return false;

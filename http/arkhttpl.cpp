@@ -39,13 +39,6 @@ void free_text(char** text) {
     if (*text) mem_strfree(text);
 }
 
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (char& character : lower)
-        character = static_cast<char>(tolower(static_cast<unsigned char>(character)));
-    return lower;
-}
-
 // Sets name to value in table, replacing the value of an existing entry.
 void store_field(SymbolTable* table, const char* name, const char* value) {
     Symbol* symbol = lookup_symbol(table, name);
@@ -174,7 +167,7 @@ size_t walk_fields(std::string_view text, size_t start, Visit visit) {
         line_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
         size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            visit(lower_case(line.substr(0, colon)), line.substr(colon + 1));
+            visit(lower_copy(line.substr(0, colon)), line.substr(colon + 1));
     }
     return line_start;
 }
@@ -520,7 +513,7 @@ RequestFraming request_framing(HttpRequest* request, const char* text, size_t le
 const char* header_value(const HttpRequest* request, const char* name) {
     kel_assert(request && name);
     if (!request->headers) return "";
-    std::string key = lower_case(name);
+    std::string key = lower_copy(name);
     const char* value = symbol_value(request->headers, key.c_str(), "");
     return value ? value : "";
 }
@@ -570,7 +563,7 @@ const char* mime_type(const HttpRequest* request, const char* extension) {
 const char* filter_for(const HttpRequest* request) {
     kel_assert(request);
     if (!request->extension) return nullptr;
-    std::string extension = lower_case(request->extension);
+    std::string extension = lower_copy(request->extension);
     const char* program = config_value(request->config, ("filter:" + extension).c_str());
     if (!*program && extension[0] == '.')
         program = config_value(request->config, ("filter:" + extension.substr(1)).c_str());

@@ -24,6 +24,7 @@
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"
 #include "kel/kelmem.h"
+#include "kel/kelstr.h"
 #include "kernel/arklib.h"
 #include "main/tvconfig.h"
 #include "main/tventry.h"
@@ -231,13 +232,6 @@ bool shape_holds(const std::string& shape, const std::vector<ImagePoint>& points
     return false;
 }
 
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (char& character : lower)
-        character = static_cast<char>(tolower(static_cast<unsigned char>(character)));
-    return lower;
-}
-
 ImagePoint click_of(const char* query) {
     int x = 0;
     int y = 0;
@@ -281,7 +275,7 @@ char* map_lookup(const char* map_file_name, const char* query) {
     while (!hit && read_line_max(file, line.data(), line.size())) {
         std::vector<std::string_view> words = split_on_spaces(line.data());
         if (words.size() < 2 || words[0].front() == '#') continue;
-        std::string shape = lower_case(words[0]);
+        std::string shape = lower_copy(words[0]);
         if (shape == "default") {
             fallback = words[1];
         } else if (shape_holds(shape, read_points(words), click)) {

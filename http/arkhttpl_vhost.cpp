@@ -35,15 +35,6 @@ std::string lower(std::string_view text) {
     return result;
 }
 
-// Replaces an owned text with a copy of value (none clears it); false when
-// the copy could not be made.
-bool replace_text(char** field, const char* value) {
-    mem_strfree(field);
-    if (!value) return true;
-    *field = mem_strdup(value);
-    return *field != nullptr;
-}
-
 bool flag_on(const SymbolTable* config, const char* key) {
     return config_value(config, key)[0] == '1';
 }
@@ -107,15 +98,15 @@ bool apply_host_name(VirtualHost* host) {
 // The host's webmask: an "@file" value is replaced by the file's text.
 bool apply_webmask(VirtualHost* host) {
     const char* mask = config_value(host->config, "security:webmask");
-    if (mask[0] != '@') return replace_text(&host->webmask, mask);
+    if (mask[0] != '@') return replace_string(&host->webmask, mask);
     Descriptor* contents = read_whole_file(mask + 1, 0);
     if (!contents) {
         // A mask that cannot be read admits nobody: the host asked for a
         // restriction, and opening it to everyone would fail unsafe.
         trace_print("Webmask file %s not found", mask + 1);
-        return replace_text(&host->webmask, "");
+        return replace_string(&host->webmask, "");
     }
-    bool done = replace_text(&host->webmask, reinterpret_cast<const char*>(contents->data));
+    bool done = replace_string(&host->webmask, reinterpret_cast<const char*>(contents->data));
     mem_free(contents);
     return done;
 }
@@ -125,7 +116,7 @@ bool apply_webmask(VirtualHost* host) {
 bool apply_directory(const SymbolTable* config, const char* key, const char* fallback,
                      char** field) {
     const char* value = symbol_value(config, key, nullptr);
-    return replace_text(field, clean_path(value && *value ? value : fallback));
+    return replace_string(field, clean_path(value && *value ? value : fallback));
 }
 
 bool apply_host_settings(VirtualHost* host, const VirtualHostDefaults* defaults) {
@@ -206,7 +197,7 @@ bool load_configured_hosts(VirtualHostTable* table, const VirtualHostDefaults* d
 bool adopt_default_directory(const SymbolTable* config, const char* key, char** directory) {
     if (strcmp(*directory, config_default(key)) != 0) return true;
     std::string cleaned = clean_path(config_value(config, key));
-    return replace_text(directory, cleaned.c_str());
+    return replace_string(directory, cleaned.c_str());
 }
 
 bool make_default_host(VirtualHostTable* table, VirtualHostDefaults* defaults,
@@ -219,8 +210,8 @@ bool make_default_host(VirtualHostTable* table, VirtualHostDefaults* defaults,
     if (!adopt_default_directory(host->config, "server:webpages", &defaults->webpages) ||
         !adopt_default_directory(host->config, "server:cgi-bin", &defaults->cgi_bin))
         return false;
-    if (!replace_text(&host->webpages, defaults->webpages) ||
-        !replace_text(&host->cgi_bin, defaults->cgi_bin))
+    if (!replace_string(&host->webpages, defaults->webpages) ||
+        !replace_string(&host->cgi_bin, defaults->cgi_bin))
         return false;
     trace_print("- webpages=%s cgi-dir=%s", host->webpages, host->cgi_bin);
     return true;
@@ -269,8 +260,8 @@ bool reload_virtual_host(VirtualHost* host, const VirtualHostDefaults* defaults)
             // The default host keeps the agent's directories, as when it was made.
             apply_host_name(host);
             apply_webmask(host);
-            replace_text(&host->webpages, defaults->webpages);
-            replace_text(&host->cgi_bin, defaults->cgi_bin);
+            replace_string(&host->webpages, defaults->webpages);
+            replace_string(&host->cgi_bin, defaults->cgi_bin);
         } else {
             apply_host_settings(host, defaults);
         }
@@ -318,10 +309,10 @@ VirtualHost* find_virtual_host(const VirtualHostTable* table, HttpRequest* reque
     request->virtual_host = host;
     request->config = host->config;
     request->host_matched = matched;
-    bool copied = replace_text(&request->host_name, host->name) &&
-                  replace_text(&request->webpages, host->webpages) &&
-                  replace_text(&request->cgi_bin, host->cgi_bin) &&
-                  replace_text(&request->webmask, host->webmask);
+    bool copied = replace_string(&request->host_name, host->name) &&
+                  replace_string(&request->webpages, host->webpages) &&
+                  replace_string(&request->cgi_bin, host->cgi_bin) &&
+                  replace_string(&request->webmask, host->webmask);
     request_limits(request);
     return copied ? host : nullptr;
 }
@@ -453,9 +444,9 @@ const char* find_extension_agent(HttpRequest* request, const SymbolTable* wsx_al
     }
     if (!agent) return nullptr;
     std::string url = request->url;  // the agent's name may point into a table; copy first
-    if (!replace_text(&request->wsx_agent, agent) ||
-        !replace_text(&request->path_info, path_info.c_str()) ||
-        !replace_text(&request->file_name, url.c_str()))
+    if (!replace_string(&request->wsx_agent, agent) ||
+        !replace_string(&request->path_info, path_info.c_str()) ||
+        !replace_string(&request->file_name, url.c_str()))
         return nullptr;
     return request->wsx_agent;
 }
@@ -536,9 +527,9 @@ bool split_cgi_script(HttpRequest* request) {
             url.compare(url.size() - path_info.size(), path_info.size(), path_info) == 0)
             script_name = url.substr(0, url.size() - path_info.size());
         if (after != std::string::npos) request->file_name[after] = '\0';
-        return replace_text(&request->path_info, path_info.c_str()) &&
-               replace_text(&request->script_path, directory.c_str()) &&
-               replace_text(&request->script_name, script_name.c_str());
+        return replace_string(&request->path_info, path_info.c_str()) &&
+               replace_string(&request->script_path, directory.c_str()) &&
+               replace_string(&request->script_name, script_name.c_str());
     }
     return true;
 }
@@ -548,9 +539,9 @@ bool split_filter(HttpRequest* request) {
     std::string name = request->file_name;
     size_t slash = name.rfind('/');
     std::string directory = slash == std::string::npos ? "" : name.substr(0, slash);
-    return replace_text(&request->script_name, filter ? filter : "") &&
-           replace_text(&request->path_info, "") &&
-           replace_text(&request->script_path, directory.c_str());
+    return replace_string(&request->script_name, filter ? filter : "") &&
+           replace_string(&request->path_info, "") &&
+           replace_string(&request->script_path, directory.c_str());
 }
 
 // Languages of an Accept-Language value in their order; items that hold a
@@ -621,7 +612,7 @@ bool name_exists(const char* name) {
 bool redirect_to_directory(HttpRequest* request) {
     std::vector<char> location(HTTP_BUFFER_SIZE);
     absolute_url(request, location.data(), request->url, "/");
-    if (!replace_text(&request->url, location.data())) return false;
+    if (!replace_string(&request->url, location.data())) return false;
     take_extension(request);
     trace_print("- request redirected to %s", request->url);
     return true;
@@ -733,7 +724,7 @@ bool find_default_page(HttpRequest* request) {
         url += found + directory.size();
         mem_strfree(&request->file_name);
         request->file_name = found;
-        if (!replace_text(&request->url, url.c_str())) return false;
+        if (!replace_string(&request->url, url.c_str())) return false;
         take_extension(request);
         request->default_page = true;
         return true;

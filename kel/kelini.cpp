@@ -34,13 +34,6 @@ std::string_view trim_right_view(std::string_view text) {
     return text;
 }
 
-std::string lower_case(std::string_view text) {
-    std::string result(text);
-    for (char& character : result)
-        character = static_cast<char>(tolower(static_cast<unsigned char>(character)));
-    return result;
-}
-
 // --- Parsing one line ------------------------------------------------------
 
 // The section a header line starts: "[name" up to "]" (or the line's end),
@@ -50,7 +43,7 @@ std::optional<std::string> section_header(std::string_view line) {
     std::string_view rest = line.substr(1);
     size_t close = rest.find(']');
     std::string_view name = rest.substr(0, close);
-    if (!name.empty()) return lower_case(name);
+    if (!name.empty()) return lower_copy(name);
     if (line == "[]") return std::string();
     return std::nullopt;
 }
@@ -95,7 +88,7 @@ std::optional<KeyLine> key_line(std::string_view line) {
         rest.remove_prefix(1);
     auto value = key_value(rest);
     if (!value) return std::nullopt;
-    return KeyLine{lower_case(trim_right_view(line.substr(0, equals))), std::move(*value)};
+    return KeyLine{lower_copy(trim_right_view(line.substr(0, equals))), std::move(*value)};
 }
 
 // --- Environment substitution ------------------------------------------------
@@ -306,7 +299,7 @@ const char* config_get(const SymbolTable* table, const char* section, const char
     kel_assert(section != nullptr);
     std::string name = section;
     if (key && *key) name.append(":").append(key);
-    name = lower_case(name);
+    name = lower_copy(name);
     const Symbol* symbol = lookup_symbol(table, name.c_str());
     return symbol && symbol->value ? symbol->value : default_value;
 }

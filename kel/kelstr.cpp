@@ -543,3 +543,18 @@ const char* os_version_text() {
         snprintf(text, sizeof text, "Linux");
     return text;
 }
+
+std::string lower_copy(std::string_view text) {
+    std::string lower(text);
+    for (char& character : lower)
+        character = ascii_lower(character);
+    return lower;
+}
+
+bool replace_string(char** field, const char* value) {
+    kel_assert(field != nullptr);
+    mem_strfree(field);
+    if (!value) return true;
+    *field = mem_strdup(value);
+    return *field != nullptr;
+}

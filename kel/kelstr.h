@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "kel/kelmem.h"
@@ -39,6 +40,12 @@ constexpr char ascii_lower(char c) {
 constexpr char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
 }
+// A lower-case copy of the text.
+std::string lower_copy(std::string_view text);
+
+// Replaces an owned tracked string with a copy of value (none clears it);
+// false when the copy could not be made (the field is then none).
+bool replace_string(char** field, const char* value);
 
 // --- String operations (in place) -----------------------------------------
 
