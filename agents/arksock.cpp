@@ -712,23 +712,13 @@ void flush_socket_requests(Thread* thread) {
 // Invalid-Event (the event is rejected) when the agent has no such method,
 // or Empty-Event when the queue is empty.
 void get_next_event_from_queue(Thread* thread) {
-    EventQueue* queue = thread->queue;
-    if (queue->cur_events == 0) {
+    short event = take_next_event(thread);
+    if (event == EVENT_NONE)
         next_event = EMPTY_EVENT;
-        return;
-    }
-    Event* event = next_queued_event(queue, nullptr);
-    Method* method = find_method(queue->agent, event->name);
-    if (!method) {
-        reject_event(queue, event);
+    else if (event == EVENT_REJECTED)
         next_event = INVALID_EVENT;
-        return;
-    }
-    Event* taken = accept_event(queue, event);
-    if (thread->event) destroy_event(thread->event);
-    thread->event = taken;
-    external_event = method->event_number;
-    next_event = method->event_number;
+    else
+        next_event = event;
 }
 
 // --- Modules: one pass over the sockets ----------------------------------------------

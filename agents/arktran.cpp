@@ -385,22 +385,11 @@ bool decode_socket_error(const Event* event, char** text, uint32_t* tag) {
 // --- Master modules ---------------------------------------------------------------------
 
 void get_next_event_from_queue(Thread* thread) {
-    EventQueue* queue = thread->queue;
-    Event* event = next_queued_event(queue, nullptr);
-    if (!event) {
+    short event = take_next_event(thread);
+    if (event == EVENT_NONE)
         next_event = EMPTY_EVENT;
-        return;
-    }
-    const Method* method = find_method(queue->agent, event->name);
-    if (!method || method->event_number < 0) {
-        reject_event(queue, event);  // the master waits; the scheduler delivers the rest
-        return;
-    }
-    Event* taken = accept_event(queue, event);
-    if (thread->event) destroy_event(thread->event);
-    thread->event = taken;
-    thread->external_event = external_event = method->event_number;
-    next_event = method->event_number;
+    else if (event != EVENT_REJECTED)  // a rejected event: the master waits
+        next_event = event;
 }
 
 void create_put_block_request(Thread* thread) {

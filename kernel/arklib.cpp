@@ -626,6 +626,23 @@ Event* next_queued_event(EventQueue* queue, Event* event) {
     return ring_record<Event>(next);
 }
 
+short take_next_event(Thread* thread) {
+    kel_assert(thread != nullptr);
+    EventQueue* queue = thread->queue;
+    if (queue->cur_events == 0) return EVENT_NONE;
+    Event* event = next_queued_event(queue, nullptr);
+    const Method* method = find_event_method(queue->agent, event);
+    if (!method || method->event_number < 0) {
+        reject_event(queue, event);
+        return EVENT_REJECTED;
+    }
+    Event* taken = accept_event(queue, event);
+    if (thread->event) destroy_event(thread->event);
+    thread->event = taken;
+    thread->external_event = external_event = method->event_number;
+    return method->event_number;
+}
+
 void destroy_event(Event* event) {
     kel_assert(event != nullptr);
     unlink_node(&event->ring);

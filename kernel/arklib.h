@@ -399,6 +399,14 @@ int discard_event(EventQueue* queue, Event* event);
 // The event after `event` (the first for none); none with code 12.
 Event* next_queued_event(EventQueue* queue, Event* event);
 void destroy_event(Event* event);  // frees an accepted event
+// For agents whose modules pull their own events (the socket and transfer
+// agents): takes the first queued event of the thread's queue as the
+// thread's current event, freeing the previous one, and returns its dialog
+// event number (also left in external_event).  EVENT_NONE when the queue is
+// empty; an event the agent has no dialog event for is rejected (its reject
+// reply sent) and EVENT_REJECTED returned.
+constexpr short EVENT_REJECTED = -3;
+short take_next_event(Thread* thread);
 // Expires every event whose deadline has passed; returns how many.
 int expire_queue_events(EventQueue* queue);
 

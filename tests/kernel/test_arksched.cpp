@@ -344,6 +344,29 @@ TEST_F(ArkSched, ActiveThreadsRunByAgentPriorityThenActivationOrder) {
     EXPECT_EQ(journal, (Lines{"high", "mid", "mid2", "low"}));
 }
 
+// A module that pulls its own events gets them as the scheduler would give
+// them: the declared event's number, nothing on an empty queue, and a reject
+// reply for a name the agent does not accept.
+TEST_F(ArkSched, TakeNextEventPullsDeclaredEventsAndRejectsTheRest) {
+    declare_kit_agent("puller", kWorking, init_waiting);
+    Thread* puller = create_thread("puller", "");
+    EventQueue* sender = create_queue(declare_agent("sender"), 0);
+    ASSERT_NE(puller, nullptr);
+    EXPECT_EQ(take_next_event(puller), EVENT_NONE);
+    send_event(puller->queue->qid, sender->qid, "BOGUS", nullptr, 0, nullptr, "bounced");
+    send_event(puller->queue->qid, sender->qid, "beta", "b", 2);
+    EXPECT_EQ(take_next_event(puller), EVENT_REJECTED);
+    Event* reply = accept_event(sender, nullptr);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply->name, "BOUNCED");
+    destroy_event(reply);
+    EXPECT_EQ(take_next_event(puller), beta_event);
+    EXPECT_EQ(external_event, beta_event);
+    ASSERT_NE(puller->event, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(puller->event->body), "b");
+    EXPECT_EQ(puller->queue->cur_events, 0);
+}
+
 TEST_F(ArkSched, OneEventPerQueuePerPass) {
     Agent* agent = declare_kit_agent("pool", kWorking, init_ok);
     agent->router = 1;
