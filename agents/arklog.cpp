@@ -187,11 +187,7 @@ void initialise_the_thread(Thread* thread) {
 void arklog_term() {
     Agent* agent = find_agent(kAgentName);
     if (!agent) return;
-    for (RingNode* queues = agent->queues.next; queues != &agent->queues; queues = queues->next) {
-        auto* queue = ring_record<EventQueue>(queues);
-        for (RingNode* node = queue->threads.next; node != &queue->threads; node = node->next)
-            close_logfile(context_of(ring_record<Thread>(node)));
-    }
+    for_each_agent_thread(agent, [](Thread* thread) { close_logfile(context_of(thread)); });
 }
 
 // --- Dialog ------------------------------------------------------------------------

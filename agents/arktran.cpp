@@ -995,13 +995,9 @@ void initialise_the_thread(Thread*) {}
 // close their files and free their buffers.
 void arktran_term() {
     if (Agent* agent = find_agent(kAgentName)) {
-        for (RingNode* q = agent->queues.next; q != &agent->queues; q = q->next) {
-            auto* queue = ring_record<EventQueue>(q);
-            for (RingNode* t = queue->threads.next; t != &queue->threads; t = t->next) {
-                auto* thread = ring_record<Thread>(t);
-                if (thread->context) release_file_context(context_of(thread));
-            }
-        }
+        for_each_agent_thread(agent, [](Thread* thread) {
+            if (thread->context) release_file_context(context_of(thread));
+        });
     }
     free_all_requests();
     agent_state.file_threads = 0;
@@ -1370,15 +1366,11 @@ void arktran_cancel(sock_t socket) {
     if (!agent) return;
     // Collected first: destroying a thread may take its queue off the ring.
     std::vector<Thread*> ended;
-    for (RingNode* q = agent->queues.next; q != &agent->queues; q = q->next) {
-        auto* queue = ring_record<EventQueue>(q);
-        for (RingNode* t = queue->threads.next; t != &queue->threads; t = t->next) {
-            auto* thread = ring_record<Thread>(t);
-            TransferContext* context = thread->context ? context_of(thread) : nullptr;
-            if (context && context->thread_type != MASTER_EVENT && context->socket == number)
-                ended.push_back(thread);
-        }
-    }
+    for_each_agent_thread(agent, [&](Thread* thread) {
+        TransferContext* context = thread->context ? context_of(thread) : nullptr;
+        if (context && context->thread_type != MASTER_EVENT && context->socket == number)
+            ended.push_back(thread);
+    });
     for (Thread* thread : ended) {
         release_file_context(context_of(thread));
         if (agent_state.file_threads > 0) agent_state.file_threads--;

@@ -197,13 +197,9 @@ void free_agent_state() {
 // then every table and the agent's own state go.
 void arkhttp_term() {
     if (Agent* agent = find_agent("arkhttp")) {
-        for (RingNode* q = agent->queues.next; q != &agent->queues; q = q->next) {
-            auto* queue = ring_record<EventQueue>(q);
-            for (RingNode* t = queue->threads.next; t != &queue->threads; t = t->next) {
-                Thread* thread = ring_record<Thread>(t);
-                if (thread->context) release_context(http_context(thread));
-            }
-        }
+        for_each_agent_thread(agent, [](Thread* thread) {
+            if (thread->context) release_context(http_context(thread));
+        });
     }
     if (state.current) {
         state.current->retired = true;

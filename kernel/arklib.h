@@ -399,6 +399,10 @@ int discard_event(EventQueue* queue, Event* event);
 // The event after `event` (the first for none); none with code 12.
 Event* next_queued_event(EventQueue* queue, Event* event);
 void destroy_event(Event* event);  // frees an accepted event
+// Calls visit(thread) for every thread of the agent, queue by queue.  The
+// visit must not destroy threads (collect them first and destroy after).
+template <class Visit>
+void for_each_agent_thread(Agent* agent, Visit visit);
 // For agents whose modules pull their own events (the socket and transfer
 // agents): takes the first queued event of the thread's queue as the
 // thread's current event, freeing the previous one, and returns its dialog
@@ -450,3 +454,12 @@ int lazy_open(const char* path, int flags);
 long lazy_read(int handle, void* buffer, size_t size);
 long lazy_write(int handle, const void* buffer, size_t size);
 int lazy_close(int handle);
+
+template <class Visit>
+void for_each_agent_thread(Agent* agent, Visit visit) {
+    for (RingNode* q = agent->queues.next; q != &agent->queues; q = q->next) {
+        auto* queue = ring_record<EventQueue>(q);
+        for (RingNode* t = queue->threads.next; t != &queue->threads; t = t->next)
+            visit(ring_record<Thread>(t));
+    }
+}
