@@ -24,13 +24,13 @@
 #include "agents/arksslm.h"
 #include "agents/arktime.h"
 #include "agents/arktran.h"
+#include "config/tvconfig.h"
 #include "http/arkhttp_modules.h"
 #include "http/arkhttpl_log.h"
 #include "kel/kelconv.h"
 #include "kel/kelexdr.h"
 #include "kel/kelmem.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
 
 ArkhttpState arkhttp_state;
 

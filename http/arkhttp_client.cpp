@@ -17,6 +17,7 @@
 #include "agents/arkmsg.h"
 #include "agents/arksslm.h"
 #include "agents/arktran.h"
+#include "config/tvconfig.h"
 #include "http/arkhttp.h"
 #include "http/arkhttp_modules.h"
 #include "http/arkhttpl_auth.h"
@@ -25,7 +26,6 @@
 #include "kel/kelexdr.h"
 #include "kel/kelsearch.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
 
 namespace {
 

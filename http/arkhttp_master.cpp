@@ -18,6 +18,8 @@
 #include "agents/arkmsg.h"
 #include "agents/arksock.h"
 #include "agents/arksslm.h"
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "http/arkhttp_modules.h"
 #include "http/arkhttpl_auth.h"
 #include "http/arkhttpl_log.h"
@@ -27,8 +29,6 @@
 #include "kel/kelini.h"
 #include "kel/kelproc.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 namespace {
 

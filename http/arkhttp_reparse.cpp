@@ -15,13 +15,13 @@
 #include <cstring>
 #include <string>
 
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "http/arkhttp.h"
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"
 #include "kel/kelproc.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 namespace {
 

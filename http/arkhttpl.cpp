@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "http/tverror.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"
 #include "kel/kelmime.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 ServerStatistics server_statistics;
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "config/tvconfig.h"
 #include "http/arkhttpl_vhost.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
 #include "kel/kelini.h"
 #include "kel/kelstr.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
 
 namespace {
 

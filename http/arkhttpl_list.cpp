@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "http/arkhttpl_vhost.h"
 #include "kel/kelassert.h"
 #include "kel/keldate.h"
@@ -26,8 +28,6 @@
 #include "kel/kelmem.h"
 #include "kel/kelstr.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/arklog.h"
+#include "config/tvconfig.h"
 #include "http/tvxlogm.h"
 #include "kel/kelassert.h"
 #include "kel/keldate.h"
@@ -23,7 +24,6 @@
 #include "kel/kelmem.h"
 #include "kel/kelsock.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
 
 namespace {
 

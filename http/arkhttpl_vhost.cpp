@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/tvconfig.h"
 #include "http/arkhttpl_auth.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
 #include "kel/kelini.h"
 #include "kel/kelstr.h"
-#include "main/tvconfig.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "agents/arkmsg.h"
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
 #include "kel/kelmem.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 namespace {
 

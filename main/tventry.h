@@ -1,19 +1,17 @@
-// tventry - program entry's own library: the command line, the start-up
-// options, the texts that program entry prints, the order of the top-level
-// agents, and the process-wide values set at start-up (the server software
-// name and the options in force).
+// tventry - program entry's own library: the command line, the texts that
+// program entry prints, the working directory and the table of top-level
+// agents.  The options record it fills and the values the services read
+// live in config/tvoptions.
 //
 // The parser only reads; it prints nothing and never exits, so that main()
-// in tvpro.cpp decides what each outcome prints.  Options are plain strings
-// owned by their record.  Single-threaded: used before and after the kernel
-// runs, and read by agents on the server's one thread.
+// in tvpro.cpp decides what each outcome prints.  Single-threaded: used
+// before and after the kernel runs.
 #pragma once
 
 #include <cstdio>
-#include <optional>
 #include <span>
-#include <string>
 
+#include "config/tvoptions.h"
 #include "kel/kelsymb.h"
 
 // Version numbers shown by -v.  Neither the kernel nor the foundation keeps
@@ -42,20 +40,6 @@ inline constexpr const char* kEntryUsageText =
     "The order of arguments is not important. Switches and filenames\n"
     "are case sensitive. See documentation for detailed information.";
 
-// Start-up options.  Each string option is unset until the command line or
-// the configuration gives it a value.
-struct EntryOptions {
-    std::optional<std::string> working_directory;  // -w
-    std::optional<std::string> webpages;           // -r, else server:webpages
-    std::optional<std::string> cgi_bin;            // -c, else server:cgi-bin
-    std::optional<std::string> port_base;          // -b, else server:portbase
-    std::optional<std::string> ftp_root;           // -f, else ftp:root
-    std::optional<std::string> background;         // "1" -s, "0" -S, else server:background
-    bool quiet = false;                            // -q
-    bool socket_trace = false;                     // -t
-    bool port_base_given = false;                  // -b was on the command line (set on completion)
-};
-
 // What the command line asks for.
 enum class EntryCommand {
     Run,               // start the server with the options read
@@ -78,19 +62,6 @@ struct EntryArguments {
 // still answers at once.  After the reading, a switch still awaiting its
 // value gives ArgumentMissing before an invalid line gives InvalidArguments.
 EntryArguments parse_entry_arguments(int argc, const char* const* argv);
-
-// Gives every string option the command line did not set its value in
-// config (server:webpages, server:cgi-bin, server:portbase,
-// server:background, ftp:root; built-in defaults behind them) and records
-// whether -b was given.  config may be none (defaults alone).
-void complete_entry_options(EntryOptions& options, const SymbolTable* config);
-
-// Integer value of the port-base option: its leading decimal number (with
-// sign), 0 when it has none or is unset, clamped to the range of int.
-int entry_port_base(const EntryOptions& options);
-
-// True when the background option's first character is "1".
-bool entry_background(const EntryOptions& options);
 
 // Changes to the working directory when one is given and not empty.
 // 0 on success or when there is nothing to do, else the error number.
@@ -123,17 +94,3 @@ std::span<const TopLevelAgent> top_level_agents();
 // Returns the number of start-up routines called.
 int declare_top_level_agents(std::span<const TopLevelAgent> agents, const EntryOptions& options,
                              const SymbolTable* config);
-
-// The server software name: "Tarvex" until program entry sets "Tarvex/Pro"
-// before the kernel starts.  Used in error pages, CGI variables and the
-// administration pages.
-inline constexpr const char* kServerSoftwareStart = "Tarvex";
-inline constexpr const char* kServerSoftwarePro = "Tarvex/Pro";
-const char* server_software_name();
-void set_server_software_name(const char* name);
-
-// The start-up options in force (a copy kept for the run).  Empty options
-// until program entry sets them after completing them from the
-// configuration.
-const EntryOptions& entry_options();
-void set_entry_options(const EntryOptions& options);

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "agents/arksock.h"
+#include "config/tvconfig.h"
 #include "http/arkhttp.h"
 #include "http/tverror.h"
 #include "kel/kelmem.h"
 #include "kel/kelproc.h"
 #include "kel/kelsock.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
 #include "main/tventry.h"
 
 namespace {

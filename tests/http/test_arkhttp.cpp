@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "agents/arkmsg.h"
+#include "config/tvconfig.h"
 #include "http/tverror.h"
 #include "kel/kelexdr.h"
 #include "kel/kelmem.h"
 #include "kel/kelstr.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;

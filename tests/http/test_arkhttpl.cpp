@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <string>
 
+#include "config/tvconfig.h"
 #include "http/arkhttpl.h"
 #include "kel/kelini.h"
 #include "kel/kelmem.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <sstream>
 #include <string>
 
+#include "config/tvconfig.h"
 #include "kel/kelfile.h"
 #include "kel/kelmem.h"
 #include "kel/kelsymb.h"
-#include "main/tvconfig.h"
 
 namespace {
 

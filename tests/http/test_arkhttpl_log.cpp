@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tvconfig.h"
 #include "http/tvxlogm.h"
 #include "kel/kelcons.h"
 #include "kel/keldate.h"
@@ -28,7 +29,6 @@
 #include "kel/kelmem.h"
 #include "kel/kelsymb.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "config/tvconfig.h"
 #include "http/arkhttpl.h"
 #include "kel/kelini.h"
 #include "kel/kelmem.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
 
 namespace {
 

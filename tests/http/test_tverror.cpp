@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "agents/arkmsg.h"
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 #include "kel/kelmem.h"
 #include "kel/kelsymb.h"
 #include "kernel/arklib.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
 
 namespace {
 

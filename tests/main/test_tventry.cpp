@@ -1,6 +1,5 @@
 // Tests of tventry: the command-line reading rules (one table of command
-// lines and their outcomes, and the values each switch collects), completing
-// the options from the configuration, the port base and background flag, the
+// lines and their outcomes, and the values each switch collects), the
 // working directory, and the order and flags of the top-level agents.
 #include "main/tventry.h"
 
@@ -8,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "config/tvconfig.h"
 #include "kel/kelmem.h"
-#include "main/tvconfig.h"
 
 namespace {
 
@@ -84,7 +82,7 @@ TEST(TventryParse, SwitchesCollectTheirValues) {
     EXPECT_FALSE(none.webpages || none.background || none.quiet || none.socket_trace);
 }
 
-class TventryConfig : public ::testing::Test {
+class TventryAgentTable : public ::testing::Test {
   protected:
     void SetUp() override { start_used = mem_used(); }
     void TearDown() override {
@@ -100,34 +98,7 @@ class TventryConfig : public ::testing::Test {
     SymbolTable* config = nullptr;
 };
 
-TEST_F(TventryConfig, CommandLineOverridesConfigurationOverridesDefaults) {
-    set("server:webpages", "cfgpages");
-    set("server:cgi-bin", "cfgcgi");
-    set("server:background", "1");
-    set("ftp:root", "");  // set empty in a file: stays empty
-    EntryOptions options = parse({"-r", "mine", "-S"}).options;
-    complete_entry_options(options, config);
-    EXPECT_EQ("mine", *options.webpages);
-    EXPECT_EQ("cfgcgi", *options.cgi_bin);
-    EXPECT_EQ("0", *options.background);
-    EXPECT_EQ("", *options.ftp_root);
-    EXPECT_EQ("0", *options.port_base);  // built-in default
-    EXPECT_FALSE(options.port_base_given);
-    EXPECT_FALSE(entry_background(options));
-}
-
-TEST_F(TventryConfig, DefaultsWithoutConfigurationAndPortBaseGiven) {
-    EntryOptions options = parse({"-b", "8000"}).options;
-    complete_entry_options(options, nullptr);
-    EXPECT_EQ("webpages", *options.webpages);
-    EXPECT_EQ("cgi-bin", *options.cgi_bin);
-    EXPECT_EQ("ftproot", *options.ftp_root);
-    EXPECT_EQ("0", *options.background);
-    EXPECT_TRUE(options.port_base_given);
-    EXPECT_EQ(8000, entry_port_base(options));
-}
-
-TEST_F(TventryConfig, TopLevelAgentsAreDeclaredInOrderWhenTheirFlagIsOn) {
+TEST_F(TventryAgentTable, TopLevelAgentsAreDeclaredInOrderWhenTheirFlagIsOn) {
     static std::vector<std::string> calls;
     calls.clear();
     auto record_a = [](const EntryOptions& o) { calls.push_back("a:" + o.webpages.value_or("")); };
@@ -171,36 +142,6 @@ TEST(TventryAgents, DeclarationOrderAndFlags) {
     }
 }
 
-TEST(TventryValues, PortBaseIsTheLeadingInteger) {
-    const std::pair<const char*, int> cases[] = {
-        {"5000", 5000},
-        {"-5", -5},
-        {"12abc", 12},
-        {"abc", 0},
-        {"", 0},
-        {"99999999999", INT_MAX},
-        {"-99999999999", INT_MIN},
-    };
-    for (const auto& [text, value] : cases) {
-        EntryOptions options;
-        options.port_base = text;
-        EXPECT_EQ(value, entry_port_base(options)) << text;
-    }
-    EXPECT_EQ(0, entry_port_base(EntryOptions{}));
-}
-
-TEST(TventryValues, BackgroundTestsTheFirstCharacter) {
-    const std::pair<const char*, bool> cases[] = {
-        {"1", true}, {"1 (yes)", true}, {"0", false}, {"", false}, {"yes", false}, {" 1", false},
-    };
-    for (const auto& [text, on] : cases) {
-        EntryOptions options;
-        options.background = text;
-        EXPECT_EQ(on, entry_background(options)) << text;
-    }
-    EXPECT_FALSE(entry_background(EntryOptions{}));
-}
-
 TEST(TventryValues, WorkingDirectory) {
     fs::path start = fs::current_path();
     fs::path base = fs::temp_directory_path() / ("tventry-" + std::to_string(getpid()));
@@ -223,21 +164,6 @@ TEST(TventryValues, WorkingDirectory) {
 
     fs::current_path(start);
     fs::remove_all(base);
-}
-
-TEST(TventryValues, ServerSoftwareNameAndOptionsInForce) {
-    EXPECT_STREQ("Tarvex", server_software_name());
-    set_server_software_name(kServerSoftwarePro);
-    EXPECT_STREQ("Tarvex/Pro", server_software_name());
-    set_server_software_name(kServerSoftwareStart);
-
-    EntryOptions options;
-    options.ftp_root = "ftpfiles";
-    options.port_base_given = true;
-    set_entry_options(options);
-    EXPECT_EQ("ftpfiles", entry_options().ftp_root.value_or("?"));
-    EXPECT_TRUE(entry_options().port_base_given);
-    set_entry_options(EntryOptions{});
 }
 
 }  // namespace

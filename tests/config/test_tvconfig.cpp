@@ -2,7 +2,7 @@
 // fall-back, loading "tarvex.cfg" with its defaults file, and the
 // configuration start-up and shut-down.  Each test runs in a fresh working
 // directory with PATH pointing at it alone, so no stray file is found.
-#include "main/tvconfig.h"
+#include "config/tvconfig.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

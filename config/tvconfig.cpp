@@ -5,7 +5,7 @@
 // and turned into a symbol table on first use.  Module state (the defaults,
 // the extension registrations, what config_startup opened) lives in one
 // record; `main_config` is the one table shared with program entry.
-#include "main/tvconfig.h"
+#include "config/tvconfig.h"
 
 #include <string>
 #include <string_view>
