@@ -1,17 +1,10 @@
 // arkhttp_dialog - the dialog of the HTTP agent as data: its events, its
 // action modules by name, and the dialog text.
 //
-// Client states marked "(common)" accept the common client block (every
-// error answer, socket failure and time-out ends the connection); the block
-// is written once below and expanded into each such state, leaving out the
-// events that the state lists itself.  The expansion runs once; the kernel
-// copies every name when it declares the dialog.
-#include <algorithm>
+// Client states marked "(common)" take the common client block, a dialog
+// fragment (every error answer, socket failure and time-out ends the
+// connection) for the events they do not list themselves.
 #include <iterator>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "http/arkhttp_modules.h"
 
@@ -140,31 +133,7 @@ constexpr DialogModule kModules[] = {
     {"Write-Http-Header", write_http_header},
 };
 
-// The common client block: each entry is its events and its modules.
-struct CommonEntry {
-    std::vector<std::string_view> events;
-    std::vector<std::string_view> modules;
-};
-
-const std::vector<CommonEntry>& common_block() {
-    static const std::vector<CommonEntry> block = {
-        {{"Bad-Request-Event"}, {"Signal-Bad-Request", "Terminate-The-Thread"}},
-        {{"Error-Event"}, {"Write-Http-Header", "Terminate-The-Thread"}},
-        {{"Forbidden-Event"}, {"Signal-Url-Forbidden", "Terminate-The-Thread"}},
-        {{"Internal-Error-Event"}, {"Signal-Internal-Error", "Terminate-The-Thread"}},
-        {{"Not-Found-Event"}, {"Signal-Url-Not-Found", "Terminate-The-Thread"}},
-        {{"Not-Implemented-Event"}, {"Signal-Not-Implemented", "Terminate-The-Thread"}},
-        {{"Overloaded-Event"}, {"Signal-Overloaded", "Terminate-The-Thread"}},
-        {{"Too-Large-Event"}, {"Signal-Too-Large", "Terminate-The-Thread"}},
-        {{"Unauthorized-Event"}, {"Signal-Url-Unauthorized", "Terminate-The-Thread"}},
-        {{"Sock-Error-Event"}, {"Signal-Socket-Error", "Terminate-The-Thread"}},
-        {{"Sock-Closed-Event", "Sock-Retry-Event", "Sock-Timeout-Event", "Ssl-Error-Event"},
-         {"Terminate-The-Thread"}},
-    };
-    return block;
-}
-
-// The dialog as written.  "(common)" stands for the common client block.
+// The dialog as written.
 constexpr const char* kDialogText = R"(
 After-Init:
     (--) Master-Event                         -> Master-Input
@@ -237,6 +206,42 @@ Master-Restart:
     (--) Sock-Closed-Event                    -> End-Thread
           + Signal-Socket-Closed
           + Check-Socket-Type
+
+! The common client block: in every client state marked (common), these
+! events have these actions and leave the state unchanged.
+(common):
+    (--) Bad-Request-Event                    ->
+          + Signal-Bad-Request
+          + Terminate-The-Thread
+    (--) Error-Event                          ->
+          + Write-Http-Header
+          + Terminate-The-Thread
+    (--) Forbidden-Event                      ->
+          + Signal-Url-Forbidden
+          + Terminate-The-Thread
+    (--) Internal-Error-Event                 ->
+          + Signal-Internal-Error
+          + Terminate-The-Thread
+    (--) Not-Found-Event                      ->
+          + Signal-Url-Not-Found
+          + Terminate-The-Thread
+    (--) Not-Implemented-Event                ->
+          + Signal-Not-Implemented
+          + Terminate-The-Thread
+    (--) Overloaded-Event                     ->
+          + Signal-Overloaded
+          + Terminate-The-Thread
+    (--) Too-Large-Event                      ->
+          + Signal-Too-Large
+          + Terminate-The-Thread
+    (--) Unauthorized-Event                   ->
+          + Signal-Url-Unauthorized
+          + Terminate-The-Thread
+    (--) Sock-Error-Event                     ->
+          + Signal-Socket-Error
+          + Terminate-The-Thread
+    (--) Sock-Closed-Event, Sock-Retry-Event, Sock-Timeout-Event, Ssl-Error-Event ->
+          + Terminate-The-Thread
 
 Client:
     (common)
@@ -554,91 +559,8 @@ End-Thread:
           + Terminate-The-Thread
 )";
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// The events an entry line names (the text before "->", after "(--)").
-std::vector<std::string_view> entry_events(std::string_view line) {
-    std::vector<std::string_view> events;
-    line = trim(line);
-    if (line.starts_with("(--)")) line.remove_prefix(4);
-    if (size_t arrow = line.find("->"); arrow != std::string_view::npos)
-        line = line.substr(0, arrow);
-    while (!line.empty()) {
-        size_t comma = line.find(',');
-        std::string_view name = trim(line.substr(0, comma));
-        if (!name.empty()) events.push_back(name);
-        if (comma == std::string_view::npos) break;
-        line.remove_prefix(comma + 1);
-    }
-    return events;
-}
-
-// The common entries for a state, without the events it lists itself.
-void append_common(std::string* out, std::string_view state,
-                   const std::vector<std::string_view>& own) {
-    for (const CommonEntry& entry : common_block()) {
-        std::string events;
-        for (std::string_view event : entry.events) {
-            if (std::find(own.begin(), own.end(), event) != own.end()) continue;
-            if (!events.empty()) events += ", ";
-            events += event;
-        }
-        if (events.empty()) continue;
-        *out += "    (--) " + events + " -> " + std::string(state) + "\n";
-        for (std::string_view module : entry.modules)
-            *out += "          + " + std::string(module) + "\n";
-    }
-}
-
-// The dialog text with every "(common)" line expanded.  An entry may run on
-// over continuation lines (lines that neither start an entry nor a module,
-// before "->" was seen); they are joined first.
-std::string expand_dialog(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        std::string_view stripped = trim(line);
-        bool continues = !lines.empty() && trim(lines.back()).starts_with("(--)") &&
-                         lines.back().find("->") == std::string::npos;
-        if (continues && !stripped.empty()) {
-            lines.back() += " ";
-            lines.back() += stripped;
-        } else {
-            lines.emplace_back(line);
-        }
-    }
-    std::string out;
-    std::string state;
-    std::vector<std::string_view> own;
-    for (const std::string& line : lines) {
-        std::string_view stripped = trim(line);
-        if (!stripped.empty() && stripped.back() == ':' && line.front() != ' ') {
-            state = std::string(stripped.substr(0, stripped.size() - 1));
-            own.clear();
-        } else if (stripped.starts_with("(--)")) {
-            for (std::string_view event : entry_events(stripped))
-                own.push_back(event);
-        } else if (stripped == "(common)") {
-            append_common(&out, state, own);
-            continue;
-        }
-        out += line;
-        out += "\n";
-    }
-    return out;
-}
-
 }  // namespace
 
 DialogDefinition arkhttp_dialog() {
-    static const std::string text = expand_dialog(kDialogText);
-    return {text.c_str(), kModules, kEvents};
+    return {kDialogText, kModules, kEvents};
 }

@@ -3,12 +3,17 @@
 //
 // A dialog text lists states ("Name:"), under each state its event entries
 // ("(--) Event[, Event...] -> [Next-State]", an empty next state meaning the
-// same state) and under each entry the action modules in order
-// ("+ Module-Name").  Lines starting with "!" or "#" are comments.  Names are
-// bound once, when the agent declares its dialog: every state, event and
-// module must exist, or the declaration stops the program with a message
-// naming the agent, the line and the name.  The tables of a dialog are one
-// kelmem block owned by the agent.
+// same state; a list ending in "," goes on on the next line) and under each
+// entry the action modules in order ("+ Module-Name").  Lines starting with
+// "!" or "#" are comments.  A fragment ("(name):" followed by entries) is a
+// block of entries that any state takes by a line "(name)": the state gets
+// each entry for the events it does not list itself, and an empty next state
+// there means the state that took it.  Names are bound once, when the agent
+// declares its dialog: every state, event, module and fragment must exist,
+// or the declaration stops the program with a message naming the agent, the
+// line and the name.  The tables of a dialog are one kelmem block owned by
+// the agent.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +46,25 @@ struct ParsedEntry {
     std::vector<NameAt> modules;
 };
 
+// A state's use of a fragment: its entries go in at `at` (the number of the
+// state's own entries read before the "(name)" line).
+struct FragmentUse {
+    std::string name;
+    int line;
+    size_t at;
+};
+
+// A state, or a fragment (then `uses` stays empty).
 struct ParsedState {
     int line;
     std::string name;
     std::vector<ParsedEntry> entries;
+    std::vector<FragmentUse> uses;
+};
+
+struct ParsedText {
+    std::vector<ParsedState> states;
+    std::vector<ParsedState> fragments;
 };
 
 // Collects the first error with the agent's name and the line it concerns.
@@ -105,9 +125,60 @@ bool read_entry(std::string_view text, int line, ParsedState* state, Problem& pr
     return true;
 }
 
-bool read_text(const char* text, std::vector<ParsedState>& states, Problem& problem) {
-    std::string_view rest(text);
+// "(name)" or "(name):" with a valid name inside; the name, or empty.
+std::string_view fragment_name(std::string_view content) {
+    if (content.ends_with(':')) content.remove_suffix(1);
+    if (content.size() < 3 || content.front() != '(' || content.back() != ')') return {};
+    std::string_view name = content.substr(1, content.size() - 2);
+    return valid_name(name) && name != "--" ? name : std::string_view{};
+}
+
+// One line of the text (comments, blanks and continuations already handled).
+// `section` is the state or fragment being read, none before the first;
+// `in_fragment` tells which.
+bool read_line(std::string_view content, int line, ParsedText& text, bool& in_fragment,
+               Problem& problem) {
+    std::vector<ParsedState>& sections = in_fragment ? text.fragments : text.states;
+    ParsedState* section = sections.empty() ? nullptr : &sections.back();
+    if (content[0] == '+') {
+        std::string_view name = trim(content.substr(1));
+        if (!section || section->entries.empty())
+            return problem.report(line, "module before the first event entry");
+        if (!valid_name(name)) return problem.report(line, "missing or bad module name");
+        section->entries.back().modules.push_back({std::string(name), line});
+        return true;
+    }
+    if (content.find("->") != std::string_view::npos)
+        return read_entry(content, line, section, problem);
+    std::string_view fragment = fragment_name(content);
+    if (!fragment.empty() && content.back() == ':') {
+        in_fragment = true;
+        text.fragments.push_back({line, std::string(fragment), {}, {}});
+        return true;
+    }
+    if (!fragment.empty()) {
+        if (!section) return problem.report(line, "fragment used before the first state");
+        if (in_fragment) return problem.report(line, "a fragment cannot take another fragment");
+        section->uses.push_back({std::string(fragment), line, section->entries.size()});
+        return true;
+    }
+    if (content.back() == ':') {
+        std::string_view name = trim(content.substr(0, content.size() - 1));
+        if (!valid_name(name)) return problem.report(line, "bad state name");
+        in_fragment = false;
+        text.states.push_back({line, std::string(name), {}, {}});
+        return true;
+    }
+    return problem.report(line, "cannot read \"%.*s\"", static_cast<int>(content.size()),
+                          content.data());
+}
+
+bool read_text(const char* source, ParsedText& text, Problem& problem) {
+    std::string_view rest(source);
     int line = 0;
+    bool in_fragment = false;
+    std::string continued;  // an entry whose event list ends in ","
+    int continued_line = 0;
     while (!rest.empty()) {
         size_t end = rest.find('\n');
         std::string_view raw = rest.substr(0, end);
@@ -115,25 +186,85 @@ bool read_text(const char* text, std::vector<ParsedState>& states, Problem& prob
         line++;
         std::string_view content = trim(raw);
         if (content.empty() || content[0] == '!' || content[0] == '#') continue;
-        ParsedState* state = states.empty() ? nullptr : &states.back();
-        if (content[0] == '+') {
-            std::string_view name = trim(content.substr(1));
-            if (!state || state->entries.empty())
-                return problem.report(line, "module before the first event entry");
-            if (!valid_name(name)) return problem.report(line, "missing or bad module name");
-            state->entries.back().modules.push_back({std::string(name), line});
-        } else if (content.find("->") != std::string_view::npos) {
-            if (!read_entry(content, line, state, problem)) return false;
-        } else if (content.back() == ':') {
-            std::string_view name = trim(content.substr(0, content.size() - 1));
-            if (!valid_name(name)) return problem.report(line, "bad state name");
-            states.push_back({line, std::string(name), {}});
-        } else {
-            return problem.report(line, "cannot read \"%.*s\"", static_cast<int>(content.size()),
-                                  content.data());
+        int at = line;
+        if (!continued.empty()) {
+            continued += ' ';
+            continued += content;
+            content = continued;
+            at = continued_line;
+        }
+        if (content[0] != '+' && content.back() == ',' &&
+            content.find("->") == std::string_view::npos) {
+            continued = std::string(content);
+            continued_line = at;
+            continue;
+        }
+        bool read = read_line(content, at, text, in_fragment, problem);
+        continued.clear();
+        if (!read) return false;
+    }
+    if (!continued.empty()) return problem.report(continued_line, "entry without \"->\"");
+    if (text.states.empty()) return problem.report(0, "no states");
+    return true;
+}
+
+// --- Fragments --------------------------------------------------------------------
+
+// The events a state's own entries list.
+std::vector<std::string> own_events(const ParsedState& state) {
+    std::vector<std::string> events;
+    for (const ParsedEntry& entry : state.entries)
+        events.insert(events.end(), entry.events.begin(), entry.events.end());
+    return events;
+}
+
+// The fragment's entries without the state's own events (entries left with
+// no event are dropped).
+std::vector<ParsedEntry> entries_for(const ParsedState& fragment,
+                                     const std::vector<std::string>& own) {
+    std::vector<ParsedEntry> entries;
+    for (const ParsedEntry& entry : fragment.entries) {
+        ParsedEntry copy = entry;
+        std::erase_if(copy.events, [&own](const std::string& event) {
+            return std::find(own.begin(), own.end(), event) != own.end();
+        });
+        if (!copy.events.empty()) entries.push_back(std::move(copy));
+    }
+    return entries;
+}
+
+// Puts every fragment a state takes into the state, at the place of its
+// "(name)" line.  Every fragment must exist, be taken at most once per
+// state and be taken somewhere.
+bool expand_fragments(ParsedText& text, Problem& problem) {
+    std::vector<bool> used(text.fragments.size(), false);
+    for (size_t one = 0; one < text.fragments.size(); one++)
+        for (size_t other = 0; other < one; other++)
+            if (text.fragments[one].name == text.fragments[other].name)
+                return problem.report(text.fragments[one].line, "fragment (%s) twice",
+                                      text.fragments[one].name.c_str());
+    for (ParsedState& state : text.states) {
+        std::vector<std::string> own = own_events(state);
+        // From the last use back, so that earlier places stay where they were.
+        for (auto use = state.uses.rbegin(); use != state.uses.rend(); ++use) {
+            auto found = std::find_if(text.fragments.begin(), text.fragments.end(),
+                                      [&use](const ParsedState& f) { return f.name == use->name; });
+            if (found == text.fragments.end())
+                return problem.report(use->line, "unknown fragment (%s)", use->name.c_str());
+            for (auto other = use + 1; other != state.uses.rend(); ++other)
+                if (other->name == use->name)
+                    return problem.report(use->line, "fragment (%s) twice in state \"%s\"",
+                                          use->name.c_str(), state.name.c_str());
+            used[found - text.fragments.begin()] = true;
+            std::vector<ParsedEntry> entries = entries_for(*found, own);
+            state.entries.insert(state.entries.begin() + static_cast<long>(use->at),
+                                 entries.begin(), entries.end());
         }
     }
-    if (states.empty()) return problem.report(0, "no states");
+    for (size_t index = 0; index < used.size(); index++)
+        if (!used[index])
+            return problem.report(text.fragments[index].line, "fragment (%s) is never used",
+                                  text.fragments[index].name.c_str());
     return true;
 }
 
@@ -381,12 +512,14 @@ bool check_cells(const Dialog* dialog, Problem& problem) {
 // Builds and checks a dialog; none with the reason in problem.
 Dialog* build_dialog(const DialogDefinition& definition, Problem& problem, bool* uses_call) {
     kel_assert(definition.text != nullptr);
-    std::vector<ParsedState> states;
+    ParsedText text;
     Bindings bindings;
-    if (!read_text(definition.text, states, problem) ||
+    if (!read_text(definition.text, text, problem) || !expand_fragments(text, problem) ||
         !bind_events(definition, bindings, problem) ||
-        !bind_module_table(definition, bindings, problem) || !bind_text(states, bindings, problem))
+        !bind_module_table(definition, bindings, problem) ||
+        !bind_text(text.states, bindings, problem))
         return nullptr;
+    const std::vector<ParsedState>& states = text.states;
     if (states.size() >= DIALOG_END_MARK || bindings.module_table.size() >= DIALOG_END_MARK) {
         problem.report(0, "too many states or modules");
         return nullptr;

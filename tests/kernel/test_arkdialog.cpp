@@ -1,5 +1,6 @@
 // Tests of dialogs as data: the numbered tables built from a dialog text,
-// and the loud failures for names that do not exist or malformed texts.
+// fragments shared by several states, entries continued over lines, and the
+// loud failures for names that do not exist or malformed texts.
 #include <string>
 
 #include "kernel/arklib.h"
@@ -80,6 +81,50 @@ TEST_F(ArkDialog, CheckDialogAcceptsASoundDialog) {
     EXPECT_EQ(error, "");
 }
 
+// A fragment defined after its first use and taken by two states; the
+// second lists Error-Event itself, so only the rest of the block goes in.
+constexpr const char* kFragments = R"(
+After-Init:
+    (--) Ok-Event                -> Working
+    (shared)
+
+! Entries shared by the states that name them.
+(shared):
+    (--) Error-Event             ->
+          + Terminate-The-Thread
+    (--) Alpha-Event,
+         Beta-Event              -> After-Init
+          + A
+
+Working:
+    (--) Error-Event             -> After-Init
+          + B
+    (shared)
+    (--) Gamma-Event             ->
+)";
+
+TEST_F(ArkDialog, FragmentsGoIntoEveryStateThatTakesThem) {
+    std::string error;
+    ASSERT_TRUE(check_dialog("fragments", kit_dialog(kFragments), &error)) << error;
+    Agent* agent = declare_agent("fragments");
+    ASSERT_EQ(declare_dialog(agent, kit_dialog(kFragments)), 0);
+    const Dialog* dialog = agent->dialog;
+    EXPECT_EQ(agent->states, 2) << "a fragment is not a state";
+    using Names = std::vector<std::string>;
+    // In After-Init the whole block; an empty next state is the taking state.
+    EXPECT_EQ(modules_of(dialog, 0, error_event), (Names{"Terminate-The-Thread"}));
+    EXPECT_EQ(dialog->next_state[cell(dialog, 0, error_event)], 0);
+    EXPECT_EQ(modules_of(dialog, 0, beta_event), (Names{"A"})) << "continued entry";
+    EXPECT_EQ(dialog->next_state[cell(dialog, 0, alpha_event)], 0);
+    // Working keeps its own Error-Event and takes the rest.
+    EXPECT_EQ(modules_of(dialog, 1, error_event), (Names{"B"}));
+    EXPECT_EQ(modules_of(dialog, 1, alpha_event), (Names{"A"}));
+    EXPECT_EQ(dialog->action[cell(dialog, 1, alpha_event)],
+              dialog->action[cell(dialog, 1, beta_event)]);
+    EXPECT_NE(dialog->action[cell(dialog, 1, gamma_event)], 0) << "entries after the use stay";
+    EXPECT_EQ(dialog->action[cell(dialog, 0, gamma_event)], 0);
+}
+
 struct BadText {
     const char* text;
     const char* message;
@@ -99,6 +144,19 @@ TEST_F(ArkDialog, BadTextsNameTheAgentLineAndName) {
         {"After-Init:\n  what is this\n", "line 2: cannot read \"what is this\""},
         {"After-Init:\n  Ok-Event, -> \n", "line 2: missing or bad event name"},
         {"! nothing but a comment\n", "dialog of agent-x: no states"},
+        {"After-Init:\n  Ok-Event ->\n  (missing)\n", "line 3: unknown fragment (missing)"},
+        {"After-Init:\n  (f)\n(f):\n  Ok-Event ->\n(f):\n  Error-Event ->\n",
+         "line 5: fragment (f) twice"},
+        {"After-Init:\n  (f)\n  (f)\n(f):\n  Ok-Event ->\n",
+         "line 3: fragment (f) twice in state \"After-Init\""},
+        {"After-Init:\n  Ok-Event ->\n(f):\n  Error-Event ->\n",
+         "line 3: fragment (f) is never used"},
+        {"After-Init:\n  (g)\n(f):\n  (g)\n(g):\n  Ok-Event ->\n",
+         "line 4: a fragment cannot take another fragment"},
+        {"(f):\n  Ok-Event ->\n", "no states"},
+        {"After-Init:\n  (f)\n(f):\n  Ok-Event -> Nowhere\n", "line 4: unknown state \"Nowhere\""},
+        {"After-Init:\n  Ok-Event ->\n  (f)\n(f):\n  Error-Event,\n",
+         "line 5: entry without \"->\""},
     };
     for (const BadText& bad : cases) {
         std::string error;
