@@ -334,8 +334,9 @@ void release_agent_if_done() {
         destroy_generation(state.retired);
     free_agent_state();
     state.closing = false;
-    if (state.config_started) config_shutdown();
-    state.config_started = false;
+    // The configuration (and with it the console capture) is shut down when
+    // the kernel ends (arkhttp_term), once the operator has printed the
+    // lines still queued for it.
 }
 
 void request_socket_read(Thread* thread, unsigned size) {

@@ -321,7 +321,10 @@ void cancel_wsx_alias_module(Thread* thread) {
 void free_all_server_resources(Thread* thread) {
     retire_current_generation();
     if (!queue_is_null(state.server_log)) {
-        send_event(state.server_log, own_queue(thread), "CLOSE", "", 1);
+        // At the end of the run the log-file agent closes the file when the
+        // kernel ends, after the operator's last lines.
+        if (!state.closing_announced)
+            send_event(state.server_log, own_queue(thread), "CLOSE", "", 1);
         state.server_log = NULL_QUEUE;
     }
     point_master_at_main_config(http_context(thread));
@@ -355,6 +358,7 @@ void signal_socket_closed(Thread*) {
 }
 
 void signal_closing_server(Thread* thread) {
+    state.closing_announced = true;
     if (!http_context(thread)->port_open) return;
     report("INFO", "arkhttp: closing HTTP connections on port " + std::to_string(server_port()));
 }

@@ -55,6 +55,9 @@ struct ArkhttpState {
     bool config_started;  // arkhttp_init started the configuration; it is shut down once
     bool master_alive;
     bool closing;  // the server is shutting down: free the agent's tables at the end
+    // The closing line went to the operator: the server log stays open until
+    // the kernel ends, so that the line (sent on by the operator) is written.
+    bool closing_announced;
     char last_error[512];
 };
 
