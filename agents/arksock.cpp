@@ -285,7 +285,7 @@ AgentState agent;
 
 template <typename... Arguments>
 void trace(const char* format, Arguments... arguments) {
-    if (agent.trace) trace_print(format, arguments...);
+    if (agent.trace) trace_write(format, arguments...);
 }
 
 SocketEntry* entry_of(sock_t socket) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/tvoptions.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
 #include "kel/kelcons.h"
@@ -225,11 +226,12 @@ bool flag_is_on(const char* key) {
     return config_value(main_config, key)[0] == '1';
 }
 
-// "debug.log" in `server:debug-dir`, appended, with tracing on.
+// "debug.log" in `server:debug-dir`, appended; every trace is on with
+// `server:debug`, the socket agent's alone with the socket trace option.
 void open_debug_trace() {
     const char* directory = config_value(main_config, "server:debug-dir");
     set_trace_file(find_file('s', directory, kDebugTraceFile, nullptr), "a");
-    trace_on();
+    if (flag_is_on("server:debug")) trace_on();
     state.owns_trace_file = true;
 }
 
@@ -301,7 +303,7 @@ void config_startup() {
     }
     if (!state.defaults) state.defaults = build_config_defaults(kConfigDefaults);
     state.wsx_aliases = sym_create_table();
-    if (flag_is_on("server:debug")) open_debug_trace();
+    if (flag_is_on("server:debug") || entry_options().socket_trace) open_debug_trace();
     state.start_date = get_today();
     state.start_time = get_time_now();
     choose_console_capture();

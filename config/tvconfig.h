@@ -15,7 +15,8 @@
 
 // Main configuration file, read from the working directory (else along PATH).
 inline constexpr const char* kMainConfigFile = "tarvex.cfg";
-// Trace file opened in `server:debug-dir` when `server:debug` is "1".
+// Trace file opened in `server:debug-dir` when `server:debug` is "1" or the
+// socket trace option (-t) is on.
 inline constexpr const char* kDebugTraceFile = "debug.log";
 
 // One row of the built-in defaults: a section row "name:" with no value
@@ -54,8 +55,10 @@ SymbolTable* load_main_config(SymbolTable* table);
 // Configuration start-up of the web server: loads `main_config` when it is
 // not loaded (and then frees it at shut-down), builds the defaults, creates
 // the extension-registration table, opens the debug trace when
-// `server:debug` is "1", records the start date and time, and chooses the
-// console capture file.  Calling it again while started changes nothing.
+// `server:debug` is "1" (every trace on) or the socket trace option of the
+// options in force is on (the socket agent's trace alone), records the start
+// date and time, and chooses the console capture file.  Calling it again while started changes
+// nothing.
 void config_startup();
 // Frees the defaults and the extension-registration table, frees
 // `main_config` if config_startup loaded it, closes the debug trace that

@@ -54,20 +54,35 @@ std::string upper_name(const char* name) {
 
 // --- Trace output --------------------------------------------------------
 
-void trace_print(const char* format, ...) {
-    if (!trace_state.enabled) return;
+namespace {
+
+void write_trace_line(const char* format, va_list arguments) {
     FILE* stream = trace_state.file ? trace_state.file : stdout;
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
     fprintf(stream, "%2d/%02d/%02d %2d:%02d:%02d: ", local.tm_year + 1900, local.tm_mon + 1,
             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    va_list arguments;
-    va_start(arguments, format);
     vfprintf(stream, format, arguments);
-    va_end(arguments);
     fputc('\n', stream);
     fflush(stream);
+}
+
+}  // namespace
+
+void trace_print(const char* format, ...) {
+    if (!trace_state.enabled) return;
+    va_list arguments;
+    va_start(arguments, format);
+    write_trace_line(format, arguments);
+    va_end(arguments);
+}
+
+void trace_write(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_trace_line(format, arguments);
+    va_end(arguments);
 }
 
 void trace_on() {

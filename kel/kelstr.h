@@ -21,6 +21,9 @@
 // with a blank), the formatted text and a new line to the trace file, or to
 // standard output when none is open, and flushes.
 void trace_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line whether tracing is on or not: for a trace that a switch of
+// its own turns on (the socket agent's), written to the same place.
+void trace_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void trace_on();
 void trace_off();
 bool trace_enabled();
