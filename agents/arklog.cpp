@@ -271,29 +271,29 @@ constexpr MethodDefinition kMethods[] = {
 
 namespace {
 
-// The agent's settings, dialog and methods; false when the kernel refused one.
-bool declare_log_agent(Agent* agent) {
-    agent->priority = DEFAULT_PRIORITY;
-    agent->max_threads = 0;
-    agent->context_size = sizeof(LogContext);
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    return declare_methods(agent, kMethods);
+// No thread of its own: every log file gets one when it is opened.
+int start_log(Agent*) {
+    return register_term_function(arklog_term);
 }
+
+constexpr AgentStartup kUses[] = {arkoper_init};
+
+constexpr AgentDeclaration kDeclaration{
+    .name = kAgentName,
+    .priority = DEFAULT_PRIORITY,
+    .max_threads = 0,
+    .context_size = sizeof(LogContext),
+    .initialise = initialise_the_thread,
+    .dialog = {kDialog, kModules, kEvents},
+    .methods = kMethods,
+    .uses = kUses,
+    .start = start_log,
+};
 
 }  // namespace
 
 int arklog_init() {
-    if (find_agent(kAgentName)) return 0;
-    if (arkoper_init() != 0) return -1;
-    Agent* agent = declare_agent(kAgentName);
-    if (!agent) return -1;
-    if (!declare_log_agent(agent) || register_term_function(arklog_term) != 0) {
-        // A half-declared agent would make the next start-up return at once.
-        destroy_agent(agent);
-        return -1;
-    }
-    return 0;
+    return start_agent(kDeclaration);
 }
 
 DialogDefinition arklog_dialog() {

@@ -198,31 +198,31 @@ constexpr MethodDefinition kMethods[] = {
 
 namespace {
 
-// The agent's settings, dialog and methods; false when the kernel refused one.
-bool declare_operator_agent(Agent* agent) {
-    agent->priority = kOperatorPriority;
-    agent->max_threads = 1;
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    return declare_methods(agent, kMethods);
+// The one thread, whose queue becomes the console address.
+int start_operator(Agent*) {
+    operator_state = OperatorState{};
+    const Thread* thread = create_thread(kAgentName, nullptr);
+    if (!thread) return -1;
+    set_console_address(thread->queue->qid);
+    return 0;
 }
+
+constexpr AgentDeclaration kDeclaration{
+    .name = kAgentName,
+    .priority = kOperatorPriority,
+    .max_threads = 1,
+    .context_size = 0,
+    .initialise = initialise_the_thread,
+    .dialog = {kDialog, kModules, kEvents},
+    .methods = kMethods,
+    .uses = {},
+    .start = start_operator,
+};
 
 }  // namespace
 
 int arkoper_init() {
-    if (find_agent(kAgentName)) return 0;
-    Agent* agent = declare_agent(kAgentName);
-    if (!agent) return -1;
-    operator_state = OperatorState{};
-    const Thread* thread =
-        declare_operator_agent(agent) ? create_thread(kAgentName, nullptr) : nullptr;
-    if (!thread) {
-        // A half-declared agent would make the next start-up return at once.
-        destroy_agent(agent);
-        return -1;
-    }
-    set_console_address(thread->queue->qid);
-    return 0;
+    return start_agent(kDeclaration);
 }
 
 DialogDefinition arkoper_dialog() {

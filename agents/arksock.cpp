@@ -1052,44 +1052,44 @@ void arksock_term() {
     agent.own_queue = NULL_QUEUE;
 }
 
-int declare_agent_parts(Agent* agent_record) {
-    agent_record->priority = 50;
-    agent_record->max_threads = 1;
-    agent_record->initialise = initialise_the_thread;
-    if (declare_dialog(agent_record, kDefinition) != 0) return -1;
-    return declare_methods(agent_record, kMethods) ? 0 : -1;
-}
-
-}  // namespace
-
-// --- Interface -----------------------------------------------------------------------------
-
-int arksock_init() {
-    if (find_agent("arksock")) return 0;
-    Agent* agent_record = declare_agent("arksock");
-    if (!agent_record) return -1;
-    if (declare_agent_parts(agent_record) != 0 || arkoper_init() != 0) {
-        destroy_agent(agent_record);
-        return -1;
-    }
+// The socket interface and the agent's one thread.
+int start_socket_agent(Agent*) {
     if (sock_startup() != 0) {
         send_text_event(console_address(), "ERROR",
                         "arksock: could not initialise socket interface");
         send_text_event(console_address(), "ERROR", "arksock: %s",
                         sock_error_text(sock_last_error()));
-        destroy_agent(agent_record);
         return -1;
     }
     register_term_function(arksock_term);
     register_term_function(sock_cleanup);
     sock_set_nonblocking(true);
     Thread* thread = create_thread("arksock", nullptr);
-    if (!thread) {
-        destroy_agent(agent_record);
-        return -1;
-    }
+    if (!thread) return -1;
     agent.own_queue = thread->queue->qid;
     return 0;
+}
+
+constexpr AgentStartup kUses[] = {arkoper_init};
+
+constexpr AgentDeclaration kDeclaration{
+    .name = "arksock",
+    .priority = 50,
+    .max_threads = 1,
+    .context_size = 0,
+    .initialise = initialise_the_thread,
+    .dialog = kDefinition,
+    .methods = kMethods,
+    .uses = kUses,
+    .start = start_socket_agent,
+};
+
+}  // namespace
+
+// --- Interface -----------------------------------------------------------------------------
+
+int arksock_init() {
+    return start_agent(kDeclaration);
 }
 
 QueueId arksock_queue() {

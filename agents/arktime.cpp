@@ -424,30 +424,30 @@ constexpr MethodDefinition kMethods[] = {
 
 // --- Start-up ------------------------------------------------------------------------
 
-// The agent's settings, dialog and methods; false when the kernel refused one.
-bool declare_timer_agent(Agent* agent) {
-    agent->priority = DEFAULT_PRIORITY;
-    agent->max_threads = 1;
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    return declare_methods(agent, kMethods);
+// An empty request list and the agent's one thread.
+int start_timer(Agent*) {
+    ring_init(&agent_state.requests);
+    agent_state.armed_milliseconds = -1;
+    if (register_term_function(arktime_term) != 0) return -1;
+    return create_thread(kAgentName, nullptr) ? 0 : -1;
 }
+
+constexpr AgentDeclaration kDeclaration{
+    .name = kAgentName,
+    .priority = DEFAULT_PRIORITY,
+    .max_threads = 1,
+    .context_size = 0,
+    .initialise = initialise_the_thread,
+    .dialog = {kDialog, kModules, kEvents},
+    .methods = kMethods,
+    .uses = {},
+    .start = start_timer,
+};
 
 }  // namespace
 
 int arktime_init() {
-    if (find_agent(kAgentName)) return 0;
-    Agent* agent = declare_agent(kAgentName);
-    if (!agent) return -1;
-    ring_init(&agent_state.requests);
-    agent_state.armed_milliseconds = -1;
-    // A half-declared agent would make the next start-up return at once.
-    if (!declare_timer_agent(agent) || register_term_function(arktime_term) != 0 ||
-        !create_thread(kAgentName, nullptr)) {
-        destroy_agent(agent);  // leaves the kernel's error code as it was
-        return -1;
-    }
-    return 0;
+    return start_agent(kDeclaration);
 }
 
 void arktime_set_clock(ArktimeClock clock) {

@@ -1267,27 +1267,16 @@ constexpr MethodDefinition kMethods[] = {
 
 // --- Start-up -----------------------------------------------------------------------------
 
-// The agent's settings, dialog and methods; false when the kernel refused one.
-bool declare_transfer_agent(Agent* agent) {
-    agent->priority = DEFAULT_PRIORITY;
-    agent->context_size = sizeof(TransferContext);
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, DialogDefinition{kDialog, kModules, kEvents}) != 0) return false;
-    return declare_methods(agent, kMethods);
-}
-
 QueueId queue_of(const char* agent_name) {
     const Thread* thread = find_thread(agent_name, "");
     return thread ? thread->queue->qid : NULL_QUEUE;
 }
 
-// Declares the operator, socket and timer agents and looks up their queues.
-bool start_standard_agents() {
-    if (arkoper_init() != 0 || arksock_init() != 0 || arktime_init() != 0) return false;
+// The queues of the operator, socket and timer agents (declared by then).
+void find_standard_agents() {
     agent_state.operator_queue = queue_of("arkoper");
     agent_state.socket_queue = arksock_queue();
     agent_state.timer_queue = queue_of("arktime");
-    return true;
 }
 
 bool start_master() {
@@ -1322,22 +1311,34 @@ void discard_queued_requests(uint32_t socket) {
     }
 }
 
+// Fresh module state, the standard agents' queues and the master thread.
+int start_transfer_agent(Agent*) {
+    agent_state = TransferAgent{};
+    ring_init(&agent_state.requests);
+    find_standard_agents();
+    if (register_term_function(arktran_term) == 0 && start_master()) return 0;
+    agent_state.master_queue = NULL_QUEUE;  // the agent is destroyed again
+    return -1;
+}
+
+constexpr AgentStartup kUses[] = {arkoper_init, arksock_init, arktime_init};
+
+constexpr AgentDeclaration kDeclaration{
+    .name = kAgentName,
+    .priority = DEFAULT_PRIORITY,
+    .max_threads = 0,
+    .context_size = sizeof(TransferContext),
+    .initialise = initialise_the_thread,
+    .dialog = {kDialog, kModules, kEvents},
+    .methods = kMethods,
+    .uses = kUses,
+    .start = start_transfer_agent,
+};
+
 }  // namespace
 
 int arktran_init() {
-    if (find_agent(kAgentName)) return 0;
-    Agent* agent = declare_agent(kAgentName);
-    if (!agent) return -1;
-    agent_state = TransferAgent{};
-    ring_init(&agent_state.requests);
-    // A half-declared agent would make the next start-up return at once.
-    if (!declare_transfer_agent(agent) || !start_standard_agents() ||
-        register_term_function(arktran_term) != 0 || !start_master()) {
-        destroy_agent(agent);
-        agent_state.master_queue = NULL_QUEUE;
-        return -1;
-    }
-    return 0;
+    return start_agent(kDeclaration);
 }
 
 QueueId arktran_queue() {

@@ -220,19 +220,14 @@ QueueId thread_queue(const char* agent, const char* name) {
     return thread ? thread->queue->qid : NULL_QUEUE;
 }
 
-// Declares the standard agents and finds their threads; false when one of
-// the required ones is missing.
+// Finds the threads of the standard agents (declared by then) and of the
+// SSL agent when it runs; false when one of the required ones is missing.
 bool find_standard_agents() {
-    arklog_init();
-    arkoper_init();
     state.operator_queue = console_address();
-    arksock_init();
     state.socket_queue = arksock_queue();
     state.ssl_queue = thread_queue("arkssl", "main");
     state.ssl_present = !queue_is_null(state.ssl_queue);
-    arktime_init();
     state.timer_queue = thread_queue("arktime", "");
-    arktran_init();
     state.transfer_queue = arktran_queue();
     return !queue_is_null(state.operator_queue) && !queue_is_null(state.socket_queue) &&
            !queue_is_null(state.timer_queue) && !queue_is_null(state.transfer_queue);
@@ -496,14 +491,11 @@ void signal_socket_error(Thread* thread) {
 
 // --- Declaration -------------------------------------------------------------------------------
 
-int arkhttp_init(const char* webpages, const char* cgi_bin) {
-    if (find_agent("arkhttp")) return 0;
-    Agent* agent = declare_agent("arkhttp");
-    if (!agent) return -1;
-    agent->context_size = sizeof(HttpThreadContext);
-    agent->initialise = initialise_the_thread;
-    if (declare_dialog(agent, arkhttp_dialog()) != 0 || !declare_methods(agent, kMethods))
-        return -1;
+namespace {
+
+// The standard agents' queues, the master thread `main` with its first
+// event, and the configuration.
+int start_http_agent(Agent*) {
     register_term_function(arkhttp_term);
     if (!find_standard_agents()) return -1;
 
@@ -519,12 +511,40 @@ int arkhttp_init(const char* webpages, const char* cgi_bin) {
     log_setup(master->queue->qid);
     config_startup();
     state.config_started = true;
-    state.defaults.webpages = mem_strdup(webpages ? webpages : "");
-    state.defaults.cgi_bin = mem_strdup(cgi_bin ? cgi_bin : "");
     state.local_addresses = local_host_addresses();
     state.request_log = nullptr;
     state.header_log = nullptr;
     state.server_log = NULL_QUEUE;
+    return 0;
+}
+
+constexpr AgentStartup kUses[] = {arklog_init, arkoper_init, arksock_init, arktime_init,
+                                  arktran_init};
+
+// The dialog text lives in arkhttp_dialog.cpp, so the record is made on
+// first use.
+const AgentDeclaration& declaration() {
+    static const AgentDeclaration record{
+        .name = "arkhttp",
+        .priority = DEFAULT_PRIORITY,
+        .max_threads = 0,
+        .context_size = sizeof(HttpThreadContext),
+        .initialise = initialise_the_thread,
+        .dialog = arkhttp_dialog(),
+        .methods = kMethods,
+        .uses = kUses,
+        .start = start_http_agent,
+    };
+    return record;
+}
+
+}  // namespace
+
+int arkhttp_init(const char* webpages, const char* cgi_bin) {
+    if (find_agent("arkhttp")) return 0;
+    if (start_agent(declaration()) != 0) return -1;
+    state.defaults.webpages = mem_strdup(webpages ? webpages : "");
+    state.defaults.cgi_bin = mem_strdup(cgi_bin ? cgi_bin : "");
     return 0;
 }
 

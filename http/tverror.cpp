@@ -243,32 +243,39 @@ Defaults:
           + Terminate-The-Thread
 )";
 
+constexpr MethodDefinition kMethods[] = {
+    {"SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY},
+    {"WSX_REQUEST", REQUEST_EVENT, 0},
+};
+
 // A request still held when the kernel ends (never in a normal run).
 void release_at_kernel_end() {
     release_held_request();
 }
 
+int start_error_agent(Agent*) {
+    if (register_term_function(release_at_kernel_end) != 0) return -1;
+    return create_thread(kAgentName, "main") ? 0 : -1;
+}
+
+constexpr AgentDeclaration kDeclaration{
+    .name = kAgentName,
+    .priority = DEFAULT_PRIORITY,
+    .max_threads = 1,
+    .context_size = 0,
+    .initialise = initialise_the_thread,
+    .dialog = {kDialog, kModules, kEvents},
+    .methods = kMethods,
+    .uses = {},
+    .start = start_error_agent,
+};
+
 }  // namespace
 
 DialogDefinition tverror_dialog() {
-    return {kDialog, kModules, kEvents};
+    return kDeclaration.dialog;
 }
 
 int tverror_init() {
-    if (find_agent(kAgentName)) return 0;
-    Agent* agent = declare_agent(kAgentName);
-    if (!agent) return -1;
-    agent->max_threads = 1;
-    agent->initialise = initialise_the_thread;
-    bool declared = declare_dialog(agent, tverror_dialog()) == 0 &&
-                    declare_method(agent, "SHUTDOWN", SHUTDOWN_EVENT, SHUTDOWN_PRIORITY) &&
-                    declare_method(agent, "WSX_REQUEST", REQUEST_EVENT, 0) &&
-                    register_term_function(release_at_kernel_end) == 0 &&
-                    create_thread(kAgentName, "main");
-    if (!declared) {
-        // A half-declared agent would make the next start-up return at once.
-        destroy_agent(agent);  // leaves the kernel's error code as it was
-        return -1;
-    }
-    return 0;
+    return start_agent(kDeclaration);
 }

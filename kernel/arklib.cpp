@@ -306,6 +306,25 @@ bool declare_methods(Agent* agent, std::span<const MethodDefinition> methods) {
     return true;
 }
 
+int start_agent(const AgentDeclaration& declaration) {
+    kel_assert(declaration.name != nullptr && declaration.initialise != nullptr);
+    if (find_agent(declaration.name)) return 0;
+    Agent* agent = declare_agent(declaration.name);
+    if (!agent) return -1;
+    agent->priority = declaration.priority ? declaration.priority : DEFAULT_PRIORITY;
+    agent->max_threads = declaration.max_threads;
+    agent->context_size = declaration.context_size;
+    agent->initialise = declaration.initialise;
+    bool started = declare_dialog(agent, declaration.dialog) == 0 &&
+                   declare_methods(agent, declaration.methods);
+    for (AgentStartup use : declaration.uses)
+        started = started && use() == 0;
+    started = started && (!declaration.start || declaration.start(agent) == 0);
+    if (started) return 0;
+    destroy_agent(agent);
+    return -1;
+}
+
 Method* find_method(const Agent* agent, const char* event_name) {
     kel_assert(agent != nullptr && event_name != nullptr);
     if (!kernel_ready()) return nullptr;

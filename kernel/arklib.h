@@ -349,6 +349,38 @@ struct MethodDefinition {
 // Declares every method of the table in order; false as soon as the kernel
 // refuses one (its error code is left as declare_method leaves it).
 bool declare_methods(Agent* agent, std::span<const MethodDefinition> methods);
+// --- Agent declarations --------------------------------------------------------------
+
+// An agent's start-up routine: 0 when the agent exists (also when it
+// existed already), -1 when it cannot be declared.
+using AgentStartup = int (*)();
+
+// Everything an agent declares about itself, in one record that its
+// start-up routine hands to start_agent.
+struct AgentDeclaration {
+    const char* name;
+    int priority;         // 0: DEFAULT_PRIORITY
+    int max_threads;      // 0: unlimited
+    size_t context_size;  // per-thread context block in bytes, 0: none
+    ThreadInitialise initialise;
+    DialogDefinition dialog;
+    std::span<const MethodDefinition> methods;
+    // The start-up routines of the agents it uses (operator, socket ...),
+    // called in order once the agent itself is declared.
+    std::span<const AgentStartup> uses;
+    // Its own start, last: module state, termination functions, first
+    // thread.  0, or -1 when it fails.  None: nothing more to do.
+    int (*start)(Agent* agent);
+};
+
+// The start-up every agent shares.  Returns 0 at once when the agent
+// exists.  Otherwise declares it with the record's settings, dialog and
+// methods, calls the start-up routines it uses and then its own start; when
+// any step fails the half-declared agent is destroyed again (so that a later
+// start-up tries again rather than return at once with no thread behind
+// it) and -1 is returned with the kernel's error code left as it was.
+int start_agent(const AgentDeclaration& declaration);
+
 Method* find_method(const Agent* agent, const char* event_name);  // none with code 5
 // find_method for a queued or delivered event's name, without hashing the
 // name again (it was hashed when the event was sent).

@@ -81,6 +81,75 @@ TEST_F(ArkObjects, InitTwiceAndTermRunTermFunctionsOnceInOrder) {
     ASSERT_EQ(kernel_init(), 0);
 }
 
+// Start-up from one record: what the record says is declared, the agents it
+// uses start after it, and a failing step leaves no agent behind.
+namespace startup {
+int uses_called = 0;
+int start_result = 0;
+int use_one() {
+    journal.emplace_back("use-one");
+    uses_called++;
+    return 0;
+}
+int use_failing() {
+    journal.emplace_back("use-failing");
+    return -1;
+}
+int start(Agent* agent) {
+    journal.emplace_back(std::string("start:") + (find_agent(agent->name) ? "declared" : "?"));
+    if (start_result == 0) create_thread(agent->name, "main");
+    return start_result;
+}
+constexpr MethodDefinition kMethods[] = {{"OK", ok_event, 0},
+                                         {"SHUTDOWN", shutdown_event, SHUTDOWN_PRIORITY}};
+constexpr AgentStartup kUses[] = {use_one};
+constexpr AgentStartup kFailingUses[] = {use_one, use_failing, use_one};
+constexpr const char* kText = "After-Init:\n  (--) Ok-Event ->\n";
+constexpr AgentDeclaration kRecord{
+    .name = "recorded",
+    .priority = 0,
+    .max_threads = 2,
+    .context_size = 24,
+    .initialise = init_waiting,
+    .dialog = {kText, kit_modules, kit_events},
+    .methods = kMethods,
+    .uses = kUses,
+    .start = start,
+};
+}  // namespace startup
+
+TEST_F(ArkObjects, StartAgentDeclaresFromItsRecordOrLeavesNothing) {
+    using namespace startup;
+    uses_called = 0;
+    start_result = -1;
+    EXPECT_EQ(-1, start_agent(kRecord));
+    EXPECT_EQ(nullptr, find_agent("recorded")) << "a failing start destroys the agent";
+    AgentDeclaration failing_use = kRecord;
+    failing_use.uses = kFailingUses;
+    start_result = 0;
+    journal.clear();
+    EXPECT_EQ(-1, start_agent(failing_use));
+    EXPECT_EQ(nullptr, find_agent("recorded"));
+    EXPECT_EQ((std::vector<std::string>{"use-one", "use-failing"}), journal);
+
+    journal.clear();
+    ASSERT_EQ(0, start_agent(kRecord));
+    EXPECT_EQ((std::vector<std::string>{"use-one", "start:declared"}), journal);
+    Agent* agent = find_agent("recorded");
+    ASSERT_NE(nullptr, agent);
+    EXPECT_EQ(DEFAULT_PRIORITY, agent->priority);
+    EXPECT_EQ(2, agent->max_threads);
+    EXPECT_EQ(24u, agent->context_size);
+    EXPECT_EQ(init_waiting, agent->initialise);
+    ASSERT_NE(nullptr, find_method(agent, "SHUTDOWN"));
+    EXPECT_EQ(SHUTDOWN_PRIORITY, find_method(agent, "SHUTDOWN")->priority);
+    EXPECT_EQ(1, agent->cur_threads);
+    uses_called = 0;
+    EXPECT_EQ(0, start_agent(kRecord)) << "an agent that exists is left as it is";
+    EXPECT_EQ(0, uses_called);
+    EXPECT_EQ(1, agent->cur_threads);
+}
+
 TEST_F(ArkObjects, NamesAreCaseInsensitiveAndDeclaringTwiceKeepsTheFirst) {
     Agent* agent = declare_agent("arktime");
     ASSERT_NE(agent, nullptr);
