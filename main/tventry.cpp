@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "config/tvconfig.h"
+#include "http/arkhttp.h"
+#include "http/tverror.h"
 #include "kel/kelassert.h"
 
 namespace {
@@ -112,12 +114,18 @@ void print_version_block(FILE* stream) {
 }
 
 std::span<const TopLevelAgent> top_level_agents() {
-    // Each start-up routine is filled in as its agent is built.
+    // An agent that this build does not have yet has no start-up routine.
     static constexpr TopLevelAgent kAgents[] = {
-        {"tvlrwp", "lrwp:enabled", nullptr},     {"tvadmin", "security:admin", nullptr},
-        {"arkssl", "ssl-http:enabled", nullptr}, {"tverror", nullptr, nullptr},
-        {"arkhttp", nullptr, nullptr},  // given the web-page root and the CGI directory
-        {"arkftpc", nullptr, nullptr},  // given the FTP root
+        {"tvlrwp", "lrwp:enabled", nullptr},
+        {"tvadmin", "security:admin", nullptr},
+        {"arkssl", "ssl-http:enabled", nullptr},
+        {"tverror", nullptr, [](const EntryOptions&) { tverror_init(); }},
+        {"arkhttp", nullptr,
+         [](const EntryOptions& options) {
+             arkhttp_init(options.webpages.value_or("").c_str(),
+                          options.cgi_bin.value_or("").c_str());
+         }},
+        {"arkftpc", nullptr, nullptr},  // will be given the FTP root
     };
     return kAgents;
 }

@@ -12,12 +12,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "agents/arksock.h"
 #include "config/tvconfig.h"
-#include "http/arkhttp.h"
-#include "http/tverror.h"
 #include "kel/kelmem.h"
 #include "kel/kelproc.h"
 #include "kel/kelsock.h"
@@ -68,29 +65,6 @@ int answer_command(EntryCommand command) {
     return -1;
 }
 
-// Start-up routines of the top-level agents that this build has.
-void start_error_agent(const EntryOptions&) {
-    tverror_init();
-}
-
-void start_http_agent(const EntryOptions& options) {
-    arkhttp_init(options.webpages ? options.webpages->c_str() : "",
-                 options.cgi_bin ? options.cgi_bin->c_str() : "");
-}
-
-// The prepared list of top-level agents, in its order, with the start-up
-// routine of each agent that exists filled in.
-std::vector<TopLevelAgent> agents_to_declare() {
-    std::span<const TopLevelAgent> prepared = top_level_agents();
-    std::vector<TopLevelAgent> agents(prepared.begin(), prepared.end());
-    for (TopLevelAgent& agent : agents) {
-        if (agent.startup) continue;
-        if (strcmp(agent.name, "tverror") == 0) agent.startup = start_error_agent;
-        if (strcmp(agent.name, "arkhttp") == 0) agent.startup = start_http_agent;
-    }
-    return agents;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +102,7 @@ int main(int argc, char** argv) {
     sock_raise_file_limit();
     arksock_set_trace(options.socket_trace);
     kernel_init();
-    declare_top_level_agents(agents_to_declare(), options, main_config);
+    declare_top_level_agents(top_level_agents(), options, main_config);
 
     kernel_run();
     kernel_term();

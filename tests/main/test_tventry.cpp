@@ -121,24 +121,26 @@ TEST_F(TventryAgentTable, TopLevelAgentsAreDeclaredInOrderWhenTheirFlagIsOn) {
     EXPECT_EQ((std::vector<std::string>{"c", "a:pages", "b"}), calls);
 }
 
-TEST(TventryAgents, DeclarationOrderAndFlags) {
+TEST(TventryAgents, DeclarationOrderFlagsAndStartUpRoutines) {
     struct Expected {
         std::string name;
         std::string key;
+        bool built;  // this build has the agent's start-up routine
     };
     const std::vector<Expected> expected = {
-        {"tvlrwp", "lrwp:enabled"},
-        {"tvadmin", "security:admin"},
-        {"arkssl", "ssl-http:enabled"},
-        {"tverror", ""},
-        {"arkhttp", ""},
-        {"arkftpc", ""},
+        {"tvlrwp", "lrwp:enabled", false},
+        {"tvadmin", "security:admin", false},
+        {"arkssl", "ssl-http:enabled", false},
+        {"tverror", "", true},
+        {"arkhttp", "", true},
+        {"arkftpc", "", false},
     };
     auto agents = top_level_agents();
     ASSERT_EQ(expected.size(), agents.size());
     for (size_t index = 0; index < agents.size(); index++) {
         EXPECT_EQ(expected[index].name, agents[index].name);
         EXPECT_EQ(expected[index].key, agents[index].enabled_key ? agents[index].enabled_key : "");
+        EXPECT_EQ(expected[index].built, agents[index].startup != nullptr) << agents[index].name;
     }
 }
 
