@@ -21,6 +21,7 @@
 #include "http/arkhttp.h"
 #include "http/arkhttp_modules.h"
 #include "http/arkhttpl_auth.h"
+#include "http/arkhttpl_cgi.h"
 #include "http/arkhttpl_list.h"
 #include "http/arkhttpl_log.h"
 #include "kel/kelexdr.h"

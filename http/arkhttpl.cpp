@@ -18,7 +18,7 @@
 
 #include "config/tvconfig.h"
 #include "config/tvoptions.h"
-#include "http/tverror.h"
+#include "http/arkhttpl_error.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"

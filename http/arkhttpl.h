@@ -276,7 +276,7 @@ const char* header_value(const HttpRequest* request, const char* name);
 
 // Builds the response header for the request's status in out (a buffer of
 // HTTP_BUFFER_SIZE bytes), NUL-terminated; error statuses carry their page
-// (error_body, http/tverror.h) after the header.  May set `size`,
+// (error_body, http/arkhttpl_error.h) after the header.  May set `size`,
 // `file_date`, `file_time`; counts error responses in server_statistics.
 void response_header(HttpRequest* request, char* out);
 

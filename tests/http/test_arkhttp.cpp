@@ -32,6 +32,7 @@
 
 #include "agents/arkmsg.h"
 #include "config/tvconfig.h"
+#include "http/arkhttpl_cgi.h"
 #include "http/tverror.h"
 #include "kel/kelexdr.h"
 #include "kel/kelmem.h"

@@ -1,12 +1,12 @@
-// arkhttp_reparse - what extension agents (and programs) are given and how
-// their output is read back: the CGI-style environment of a request, the
-// temporary file names of request bodies and replies, and the reparsing of
-// the header lines at the top of an output text or file.
+// arkhttpl_cgi - the CGI environment of a request, temporary file names,
+// and the reparsing of program and extension output (see arkhttpl_cgi.h).
 //
 // Reparsing replaces the request's header table with the output's own
 // header lines (newest first), so that the response header writes them back;
 // a Location line either redirects the client (a URL with a scheme) or asks
 // the server to serve a local URL itself.  Single-threaded, like the agent.
+#include "http/arkhttpl_cgi.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -17,7 +17,7 @@
 
 #include "config/tvconfig.h"
 #include "config/tvoptions.h"
-#include "http/arkhttp.h"
+#include "http/arkhttp.h"  // http_header_end
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"
 #include "kel/kelproc.h"
