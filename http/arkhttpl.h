@@ -167,7 +167,7 @@ struct ServerStatistics {
 extern ServerStatistics server_statistics;
 
 // The server software name written in headers and pages is program entry's
-// server_software_name() (main/tventry.h).
+// server_software_name() (config/tvoptions.h).
 
 // ---- The request -----------------------------------------------------------------------------
 

@@ -134,8 +134,8 @@ std::string_view fragment_name(std::string_view content) {
 }
 
 // One line of the text (comments, blanks and continuations already handled).
-// `section` is the state or fragment being read, none before the first;
-// `in_fragment` tells which.
+// Entries and modules go to the state or fragment being read, the last one
+// started; `in_fragment` tells which of the two that is.
 bool read_line(std::string_view content, int line, ParsedText& text, bool& in_fragment,
                Problem& problem) {
     std::vector<ParsedState>& sections = in_fragment ? text.fragments : text.states;

@@ -222,7 +222,7 @@ TEST_F(ReparseTest, LocationLines) {
 }
 
 TEST_F(ReparseTest, OutputFile) {
-    fs::path file = fs::temp_directory_path() / ("arkhttp_reparse_" + std::to_string(getpid()));
+    fs::path file = fs::temp_directory_path() / ("arkhttpl_cgi_" + std::to_string(getpid()));
     std::ofstream(file) << "Content-Type: text/plain\r\n\r\nbody text";
     request.file_name = mem_strdup(file.c_str());
     request.temporary_file = true;
