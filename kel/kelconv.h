@@ -92,7 +92,9 @@ inline constexpr int NUMBER_MAX_WIDTH = 80;
 inline constexpr int PICTURE_MAX_LENGTH = 80;
 
 // A date under a picture ("dd mmm yyyy"); a date without century is
-// completed first.  Month 1-12 and day 1-31 are asserted.  0 gives "".
+// completed first.  Month 1-12 and day 0-31 are asserted; a day of 0 (a
+// month alone) shows as 0 and leaves the day's name, weekday, week and day
+// of the year empty.  0 gives "".
 const char* format_date_picture(PackedDate date, const char* picture);
 // A time under a picture ("hh:mm aa").  Hour 0-23, minute and second 0-59
 // are asserted.  0 gives "".

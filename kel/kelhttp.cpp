@@ -7,6 +7,7 @@
 #include "kel/kelhttp.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,7 +41,12 @@ long hex_value(const char** cursor, int max_digits) {
     int digits = 0;
     const char* scan = *cursor;
     while ((max_digits == 0 || digits < max_digits) && hex_digit(*scan) >= 0) {
-        value = value * 16 + hex_digit(*scan);
+        // Sixteen digits or more would overflow: the value stays at the
+        // largest one while the digits are still consumed.
+        if (value > (LONG_MAX - hex_digit(*scan)) / 16)
+            value = LONG_MAX;
+        else
+            value = value * 16 + hex_digit(*scan);
         scan++;
         digits++;
     }

@@ -19,7 +19,7 @@ inline constexpr size_t FORM_FIELD_NAME_MAX = 254;
 
 // Value of the hexadecimal digits at *cursor, reading at most max_digits of
 // them (0 = no limit); *cursor moves past the digits read.  No digit: 0 and
-// the cursor stays.
+// the cursor stays.  A value beyond LONG_MAX gives LONG_MAX.
 long hex_value(const char** cursor, int max_digits);
 
 // Decodes a form value: '+' is a space, "%XX" a byte, a decoded CR is

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -28,8 +29,19 @@ TEST(KelhttpHex, ReadsUpToTheLimitAndStopsAtANonDigit) {
         long value;
         size_t used;
     } cases[] = {
-        {"4aZ", 0, 0x4a, 2}, {"fFff", 2, 0xff, 2}, {"0x1", 0, 0, 1},
-        {"g12", 2, 0, 0},    {"123", 1, 1, 1},     {"", 2, 0, 0},
+        {"4aZ", 0, 0x4a, 2},
+        {"fFff", 2, 0xff, 2},
+        {"0x1", 0, 0, 1},
+        {"g12", 2, 0, 0},
+        {"123", 1, 1, 1},
+        {"", 2, 0, 0},
+        // Without a limit, values past LONG_MAX stay there and every digit
+        // is still consumed; leading zeros cost nothing.
+        {"7fffffffffffffff", 0, LONG_MAX, 16},
+        {"8000000000000000", 0, LONG_MAX, 16},
+        {"ffffffffffffffffff", 0, LONG_MAX, 18},
+        {"123456789abcdef0123456789abcdef!", 0, LONG_MAX, 31},
+        {"00000000000000000000001", 0, 1, 23},
     };
     for (const Case& test : cases) {
         const char* cursor = test.text;
