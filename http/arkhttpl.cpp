@@ -576,11 +576,12 @@ void check_if_modified(HttpRequest* request) {
         return;
     if (!request->send_body) return;
     const char* since = header_value(request, "if-modified-since");
-    if (*since) {
+    PackedDate date = 0;
+    PackedTime time = 0;
+    // A field that is not a valid date is ignored, as if it were absent
+    // (RFC 9110 section 13.1.3).
+    if (*since && parse_http_date(since, &date, &time)) {
         if (file_time_unknown(request)) read_file_time(request);
-        PackedDate date = 0;
-        PackedTime time = 0;
-        parse_http_date(since, &date, &time);
         if (request->file_date < date || (request->file_date == date && time >= request->file_time))
             request->send_body = false;
     }

@@ -2,8 +2,9 @@
 //
 // Calendar arithmetic works on Julian day numbers (March-based years, so the
 // leap day is the last day of the year) and centiseconds of the day.  Timer
-// conversions use localtime_r/gmtime_r; the local zone offset is read from
-// tm_gmtoff for the moment in question, so daylight saving is always counted.
+// conversions use localtime_r/gmtime_r only (never mktime, which rereads the
+// zone file on every call); the local zone offset is read from tm_gmtoff for
+// the moment in question, so daylight saving is always counted.
 // Only zone_suffix keeps state: its static result buffer.
 #include "kel/keldate.h"
 
@@ -159,16 +160,17 @@ PackedDate day_number_to_date(int32_t day_number) {
 }
 
 time_t make_timer(PackedDate date, PackedTime time) {
+    // The moment the clock would show if the zone were GMT, moved by the
+    // zone's offset at that moment; a second look corrects it when the
+    // offset differs on the far side of a daylight-saving change.  This
+    // takes localtime_r only: mktime would make the C library look at the
+    // zone file again on every call.
+    time_t as_gmt = gmt_timer(date, time);
     struct tm fields {};
-    fields.tm_sec = time_second(time);
-    fields.tm_min = time_minute(time);
-    fields.tm_hour = time_hour(time);
-    fields.tm_mday = date_day(date);
-    fields.tm_mon = date_month(date) - 1;
-    fields.tm_year = date_year(date) - 1900;
-    fields.tm_isdst = -1;
-    time_t timer = mktime(&fields);
-    return timer == static_cast<time_t>(-1) ? 0 : timer;
+    if (localtime_r(&as_gmt, &fields) == nullptr) return 0;
+    time_t timer = as_gmt - fields.tm_gmtoff;
+    if (localtime_r(&timer, &fields) == nullptr) return 0;
+    return as_gmt - fields.tm_gmtoff;
 }
 
 PackedDate timer_local_date(time_t timer) {

@@ -544,6 +544,14 @@ TEST_F(Request, IfModifiedSinceGives304UnlessTheFileIsNewer) {
         {file_moment, true, "1", "GET", true},
         {file_moment, false, "1", "HEAD", false},
         {"", false, "1", "GET", false},
+        // Not a date: the field is ignored and the file sent, even where the
+        // numbers, taken as they stand, would lie after the file's time.
+        {"Sun, 06 Nov 99999 08:49:37 GMT", false, "1", "GET", false},
+        {"Sun, 06 Nov 2147483647 08:49:37 GMT", false, "1", "GET", false},
+        {"Thu, 31 Feb 2030 00:00:00 GMT", false, "1", "GET", false},
+        {"Thu, 07 Feb 2030 25:00:00 GMT", false, "1", "GET", false},
+        {"Thu, 07 Feb 2030", false, "1", "GET", false},
+        {"tomorrow", false, "1", "GET", false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.since + " " + test.method);
