@@ -33,25 +33,37 @@ struct LogState {
 };
 LogState log_state{false, NULL_QUEUE};
 
-// A line with every control character written as "\xHH": a line feed that
-// came in through a URL ("%0A" in a file name) or a decoded user name must
-// not start a forged line of its own.
-std::string without_controls(const std::string& line) {
+// A field of a log line as log tools read it back: '"' and '\' are written
+// "\"" and "\\", every control character "\xHH".  A client's User-Agent or
+// Referer with a quote cannot close its field and forge the ones after it,
+// and a line feed that came in through a URL ("%0A" in a file name) or a
+// decoded user name cannot start a forged line of its own.
+// A field written without quotes (the user name) also has its blanks written
+// "\x20", so that it stays one word.
+std::string log_field(const char* text, bool bare = false) {
     std::string safe;
-    safe.reserve(line.size());
-    for (unsigned char character : line) {
-        if (character >= 32 && character != 127) {
+    if (!text) return safe;
+    for (const char* scan = text; *scan; scan++) {
+        auto character = static_cast<unsigned char>(*scan);
+        if (character == '"' || character == '\\') {
+            safe += '\\';
             safe += static_cast<char>(character);
-            continue;
+        } else if (character < 32 || character == 127 || (bare && character == ' ')) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", character);
+            safe += escaped;
+        } else {
+            safe += static_cast<char>(character);
         }
-        char escaped[8];
-        snprintf(escaped, sizeof escaped, "\\x%02x", character);
-        safe += escaped;
     }
     return safe;
 }
 
-// A formatted log line, control characters escaped.
+std::string log_field(const std::string& text) {
+    return log_field(text.c_str());
+}
+
+// A formatted log line; every text in it has gone through log_field.
 std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_line(const char* format, ...) {
     va_list arguments;
@@ -63,7 +75,7 @@ std::string format_line(const char* format, ...) {
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
     if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    return without_controls(text);
+    return text;
 }
 
 const char* section_value(const SymbolTable* config, const char* section, const char* key) {
@@ -386,18 +398,22 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis) {
 
 std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
     kel_assert(request != nullptr && stamp != nullptr);
-    return format_line("%s - %s [%s] \"%s\" %d %ld \"%s\" \"%s\"", text_or(client, ""),
-                       text_or(request->user, "-"), stamp, text_or(request->request_line, ""),
-                       status_code(request), request->size, text_or(request->referer, ""),
-                       header_value(request, "user-agent"));
+    return format_line(
+        "%s - %s [%s] \"%s\" %d %ld \"%s\" \"%s\"", log_field(text_or(client, "")).c_str(),
+        log_field(text_or(request->user, "-"), true).c_str(), log_field(stamp).c_str(),
+        log_field(text_or(request->request_line, "")).c_str(), status_code(request), request->size,
+        log_field(text_or(request->referer, "")).c_str(),
+        log_field(header_value(request, "user-agent")).c_str());
 }
 
 std::string http_error_line(const HttpRequest* request, const char* client, const char* stamp) {
     kel_assert(request != nullptr && stamp != nullptr);
-    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(client, ""),
-                       text_or(request->user, "-"), stamp, status_code(request),
-                       text_or(request->host_name, ""), text_or(request->request_line, ""),
-                       text_or(request->file_name, "(None)"));
+    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", log_field(text_or(client, "")).c_str(),
+                       log_field(text_or(request->user, "-"), true).c_str(),
+                       log_field(stamp).c_str(), status_code(request),
+                       log_field(text_or(request->host_name, "")).c_str(),
+                       log_field(text_or(request->request_line, "")).c_str(),
+                       log_field(text_or(request->file_name, "(None)")).c_str());
 }
 
 std::string ftp_request_text(const FtpLogEntry& entry) {
@@ -412,17 +428,21 @@ std::string ftp_request_text(const FtpLogEntry& entry) {
 std::string ftp_access_line(const FtpLogEntry& entry, const char* stamp) {
     kel_assert(stamp != nullptr);
     return format_line("%s - %s [%s] \"%s\" %d %ld \"ftp://%s/%s\" \"%s\"",
-                       text_or(entry.client_address, ""), text_or(entry.user, "-"), stamp,
-                       ftp_request_text(entry).c_str(), entry.reply_code,
-                       static_cast<long>(entry.transferred), text_or(entry.client_address, ""),
-                       text_or(entry.file_name, ""), text_or(entry.email, ""));
+                       log_field(text_or(entry.client_address, "")).c_str(),
+                       log_field(text_or(entry.user, "-"), true).c_str(), log_field(stamp).c_str(),
+                       log_field(ftp_request_text(entry)).c_str(), entry.reply_code,
+                       static_cast<long>(entry.transferred),
+                       log_field(text_or(entry.client_address, "")).c_str(),
+                       log_field(text_or(entry.file_name, "")).c_str(),
+                       log_field(text_or(entry.email, "")).c_str());
 }
 
 std::string ftp_error_line(const FtpLogEntry& entry, const char* stamp) {
     kel_assert(stamp != nullptr);
-    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(entry.client_address, ""),
-                       text_or(entry.user, "-"), stamp, entry.reply_code, "-", "ftp://",
-                       text_or(entry.file_name, ""));
+    return format_line(
+        "%s - %s [%s] %d \"%s::%s\" \"%s\"", log_field(text_or(entry.client_address, "")).c_str(),
+        log_field(text_or(entry.user, "-"), true).c_str(), log_field(stamp).c_str(),
+        entry.reply_code, "-", "ftp://", log_field(text_or(entry.file_name, "")).c_str());
 }
 
 // ---- Logging ---------------------------------------------------------------------------------

@@ -596,8 +596,8 @@ TEST_F(Request, NoHeaderGivesAnEmptyText) {
 TEST_F(Request, MediaTypesAndFiltersByExtension) {
     EXPECT_STREQ(mime_type(&request_, ".HTM"), "text/html");
     EXPECT_STREQ(mime_type(&request_, "gif"), "image/gif");
-    EXPECT_STREQ(mime_type(&request_, ".xyz"), "*/*");
-    EXPECT_STREQ(mime_type(&request_, nullptr), "*/*");
+    EXPECT_STREQ(mime_type(&request_, ".xyz"), "application/octet-stream");
+    EXPECT_STREQ(mime_type(&request_, nullptr), "application/octet-stream");
     set("mime:default", "application/octet-stream");
     set("mime:xyz", "text/x-xyz");
     EXPECT_STREQ(mime_type(&request_, ".xyz"), "text/x-xyz");
