@@ -1,9 +1,13 @@
 // kelhttp - pure functions around HTTP text: decoding, query fields, URLs,
 // HTTP dates, HTML escaping and image-map geometry.
 //
-// Nothing here keeps state between calls except the two static result
-// buffers of log_timestamp and format_http_date.  Every allocation comes
-// from kelmem; a failed allocation gives none and leaves nothing behind.
+// Nothing here keeps state between calls except the static result buffers
+// of the date formatters, which double as one-entry caches: log_timestamp
+// keeps the text of the current second, format_http_date its last answer
+// (the zone is read once per run, so a cached text stays right).  Dates are
+// converted with localtime_r and gmtime_r, which need no system call once
+// the zone is known.  Every allocation comes from kelmem; a failed
+// allocation gives none and leaves nothing behind.
 #include "kel/kelhttp.h"
 
 #include <cctype>

@@ -3,10 +3,11 @@
 // URL and form decoding (and the matching encoders), splitting a query string
 // into fields, testing and completing URLs, the date forms of HTTP headers and
 // of log lines, HTML escaping, and the geometry tests of server-side image
-// maps.  The module keeps no state between calls; the results of
-// log_timestamp and format_http_date live in static buffers valid until the
-// next call of the same function (one operating-system thread).  Allocated
-// results come from kelmem and belong to the caller.
+// maps.  The results of log_timestamp, format_http_date and
+// format_http_timer live in static buffers valid until the next call of the
+// same function (one operating-system thread); the first two also keep
+// their last text for the next call.  Allocated results come from kelmem
+// and belong to the caller.
 #pragma once
 
 #include <cstddef>

@@ -448,6 +448,12 @@ TEST_F(Request, HeaderValuesCannotBeSplitByADecodedLineEnd) {
     EXPECT_NE(challenge.find("WWW-Authenticate: Basic realm=\"/a%0D%0ASet-Cookie: x=1\"\r\n"),
               std::string::npos)
         << challenge;
+    // A quote or backslash in the realm cannot end its quoted string.
+    request_.realm = mem_strdup("a\"b\\c");
+    challenge = header();
+    EXPECT_NE(challenge.find("WWW-Authenticate: Basic realm=\"a\\\"b\\\\c\"\r\n"),
+              std::string::npos)
+        << challenge;
 }
 
 // The Location is built from the Host field and a decoded path: whatever
