@@ -117,7 +117,9 @@ const char* format_number(const char* digits, int flags, char point, int decimal
                           int decimal_style, int width, int sign_style);
 // The inverse: a typed number becomes a digit text of exactly `digits`
 // characters (1-80), zero-filled on the left, its first character the sign
-// under NUMBER_SIGNED.  None on failure.
+// under NUMBER_SIGNED.  A blank after the digits ends the number; under
+// NUMBER_SIGNED a sign or ')' after such blanks still counts, so every text
+// that format_number writes reads back with its sign.  None on failure.
 const char* parse_number(const char* text, int flags, char point, int decimals, int decimal_style,
                          int digits);
 // A typed date in a format (0-9) and order (1-3); month names are accepted.
