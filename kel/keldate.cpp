@@ -18,6 +18,16 @@ namespace {
 constexpr int64_t SECONDS_PER_DAY = 86400;
 constexpr int32_t DAY_NUMBER_1970 = 2440588;
 
+// Years whose dates fit a PackedDate (a signed 32-bit YYYYMMDD).
+constexpr int64_t PACKED_YEAR_LIMIT = 214747;
+
+// True when the broken-down time's year fits a PackedDate; a timer far
+// enough from now has a year that would overflow it.
+bool fits_packed_date(const struct tm& fields) {
+    int64_t year = static_cast<int64_t>(fields.tm_year) + 1900;
+    return year >= -PACKED_YEAR_LIMIT && year <= PACKED_YEAR_LIMIT;
+}
+
 PackedDate tm_to_date(const struct tm& fields) {
     return make_date(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday);
 }
@@ -26,10 +36,17 @@ PackedTime tm_to_time(const struct tm& fields) {
     return make_time(fields.tm_hour, fields.tm_min, fields.tm_sec, 0);
 }
 
+// The broken-down local time of a timer; false when it cannot be converted
+// or its year does not fit a PackedDate.
+bool local_fields(time_t timer, struct tm* fields) {
+    return localtime_r(&timer, fields) != nullptr && fits_packed_date(*fields);
+}
+
 // The broken-down GMT time of a timer; falls back to local time when the
 // GMT conversion fails, and returns false when both fail.
 bool gmt_fields(time_t timer, struct tm* fields) {
-    return gmtime_r(&timer, fields) != nullptr || localtime_r(&timer, fields) != nullptr;
+    if (gmtime_r(&timer, fields) != nullptr) return fits_packed_date(*fields);
+    return local_fields(timer, fields);
 }
 
 // The timer of a moment given as GMT date and time, without the zone.
@@ -176,14 +193,14 @@ time_t make_timer(PackedDate date, PackedTime time) {
 PackedDate timer_local_date(time_t timer) {
     if (timer == 0) return 0;
     struct tm fields {};
-    if (localtime_r(&timer, &fields) == nullptr) return 19700101;
+    if (!local_fields(timer, &fields)) return 19700101;
     return tm_to_date(fields);
 }
 
 PackedTime timer_local_time(time_t timer) {
     if (timer == 0) return 0;
     struct tm fields {};
-    if (localtime_r(&timer, &fields) == nullptr) return 0;
+    if (!local_fields(timer, &fields)) return 0;
     return tm_to_time(fields);
 }
 
@@ -260,7 +277,7 @@ void gmt_to_local(PackedDate date, PackedTime time, PackedDate* local_date,
     kel_assert(local_date != nullptr && local_time != nullptr);
     time_t timer = gmt_timer(date, time);
     struct tm fields {};
-    if (localtime_r(&timer, &fields) == nullptr) {
+    if (!local_fields(timer, &fields)) {
         *local_date = 19700101;
         *local_time = 0;
         return;

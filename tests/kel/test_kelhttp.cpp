@@ -311,6 +311,9 @@ TEST(KelhttpDate, FormatWritesRfc1123AndRefusesADateWithoutMoment) {
     EXPECT_STREQ(format_http_date(leap.first, leap.second), "Tue, 29 Feb 2000 23:00:00 GMT");
     EXPECT_STREQ(format_http_date(0, 0), "?");
     EXPECT_STREQ(format_http_date(19941100, 0), "?");
+    EXPECT_STREQ(format_http_date(INT_MAX, INT_MAX), "?");
+    EXPECT_STREQ(format_http_date(2147481231, 23595900), "?");  // year 214748
+    EXPECT_STREQ(format_http_date(-19941106, 0), "?");
     EXPECT_STREQ(format_http_date(local.first, local.second), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_STREQ(format_http_timer(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_STREQ(format_http_timer(0), "Thu, 01 Jan 1970 00:00:00 GMT");
