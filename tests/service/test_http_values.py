@@ -134,6 +134,9 @@ class HostileValues(ServerTestCase):
                 self.assertIn(response.status, (302, 400, 414, 500), response)
                 if response.status == 302:
                     self.assertEqual("http://%s:%d/dates/sub/" % (host, self.server.port), response.header("location"))
+        # A request URL of that length is refused whole before any redirect.
+        raw = self.server.exchange(b"GET /dates/" + b"s" * 30000 + b" HTTP/1.0\r\n\r\n")
+        self.assertIn(self.assert_complete(raw).status, (413, 414))
         self.server.assert_serving(self)
 
     def test_location_never_carries_raw_quotes_or_blanks(self):
