@@ -172,7 +172,7 @@ constexpr ConfigDefault kConfigDefaults[] = {
     {"cycle", "daily"},
     {"local", "1"},
     {"mime:", nullptr},
-    {"default", "*/*"},
+    {"default", "application/octet-stream"},
     {"doc", "text/plain"},
     {"gif", "image/gif"},
     {"htm", "text/html"},

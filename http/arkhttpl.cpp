@@ -350,22 +350,26 @@ void add_stored_fields(std::string* out, HttpRequest* request) {
 }
 
 // The end of a response without body (statuses 1 to 8), or the error
-// part with its page (error_body) for statuses above 8.
-void add_status_part(std::string* out, HttpRequest* request) {
+// part with its page (error_body) for statuses above 8.  False when the
+// lines before it leave no room for the error part in the buffer.
+bool add_status_part(std::string* out, HttpRequest* request) {
     if (request->status > HTTP_LAST_SUCCESS) {
         static char response[HTTP_BUFFER_SIZE];
-        size_t used = out->size() < HTTP_BUFFER_SIZE ? out->size() : HTTP_BUFFER_SIZE - 1;
-        memcpy(response, out->data(), used);
-        response[used] = '\0';
+        if (out->size() >= HTTP_BUFFER_SIZE) return false;
+        memcpy(response, out->data(), out->size());
+        response[out->size()] = '\0';
         error_body(request, response);
+        // error_body adds nothing when not even its header lines fit.
+        if (strlen(response) == out->size()) return false;
         out->assign(response);
         server_statistics.error_responses++;
-        return;
+        return true;
     }
     add_keep_alive_lines(out, request);
     add_server_line(out);
     add_length_line(out, 0);
     *out += "Content-Type: text/html\r\n\r\n";
+    return true;
 }
 
 void add_file_header(std::string* out, HttpRequest* request) {
@@ -385,19 +389,108 @@ void add_file_header(std::string* out, HttpRequest* request) {
     *out += "\r\n";
 }
 
+bool is_hex_digit(char character) {
+    return isxdigit(static_cast<unsigned char>(character)) != 0;
+}
+
+// A URL as a Location value: control bytes, blanks, quotes, bytes above 127
+// and the characters that no URL holds raw are percent-escaped, and so is a
+// '%' that does not begin an escape; an escape already there is kept.  The
+// value may come from the client's Host field or a decoded path.
+std::string location_safe(std::string_view url) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string safe;
+    for (size_t index = 0; index < url.size(); index++) {
+        auto byte = static_cast<unsigned char>(url[index]);
+        bool escape = byte <= ' ' || byte >= 127 || strchr("\"'<>\\^`{|}", byte) != nullptr;
+        if (byte == '%')
+            escape = index + 2 >= url.size() || !is_hex_digit(url[index + 1]) ||
+                     !is_hex_digit(url[index + 2]);
+        if (!escape) {
+            safe += static_cast<char>(byte);
+            continue;
+        }
+        safe += '%';
+        safe += digits[byte >> 4];
+        safe += digits[byte & 15];
+    }
+    return safe;
+}
+
 void add_redirect_header(std::string* out, HttpRequest* request) {
     static char location[HTTP_BUFFER_SIZE];
     absolute_url(request, location, request->url ? request->url : "/", nullptr);
     add_stored_fields(out, request);
     add_server_line(out);
-    add_line(out, "Location: ", location);
+    add_line(out, "Location: ", location_safe(location));
     add_length_line(out, request->size);
     *out += "\r\n";
 }
 
+// The realm as a quoted string: '"' and '\' are written as quoted pairs.
+std::string quoted(std::string_view text) {
+    std::string result = "\"";
+    for (char character : text) {
+        if (character == '"' || character == '\\') result += '\\';
+        result += character;
+    }
+    return result + "\"";
+}
+
 void add_challenge(std::string* out, const HttpRequest* request) {
     const char* realm = request->realm ? request->realm : request->url ? request->url : "";
-    add_line(out, "WWW-Authenticate: ", std::string("Basic realm=\"") + realm + "\"");
+    add_line(out, "WWW-Authenticate: ", "Basic realm=" + quoted(realm));
+}
+
+// The header of the request's answer into *header; false when it does not
+// fit the connection's buffer.
+bool compose_header(HttpRequest* request, std::string* out) {
+    std::string& header = *out;
+    header = "HTTP/1.0 ";
+    if (request->cgi_status) {
+        header += header_safe(request->cgi_status);
+    } else {
+        kel_assert(request->status < HTTP_STATUS_COUNT);
+        const HttpStatus& status = http_status_table[request->status];
+        header += std::to_string(status.code) + " " + status.text;
+    }
+    header += "\r\n";
+    FileInfo info{};
+    if (request->size == 0 && request->file_name && known_file_facts(request->file_name, &info) &&
+        info.kind != FILE_MODE_DIRECTORY)
+        request->size = info.size > 0 ? static_cast<long>(info.size) : 0;
+    bool complete = true;
+    switch (request->status) {
+        case HTTP_OK:
+            add_file_header(&header, request);
+            break;
+        case HTTP_FOUND:
+            add_redirect_header(&header, request);
+            break;
+        case HTTP_UNAUTHORIZED:
+            add_challenge(&header, request);
+            complete = add_status_part(&header, request);
+            break;
+        default:
+            complete = add_status_part(&header, request);
+    }
+    return complete && header.size() < HTTP_BUFFER_SIZE;
+}
+
+// Turns the request into a 500 answer that has no body to follow: its file
+// (a temporary one is deleted as request_free would), its size and its
+// keep-alive are dropped, so the connection ends after the error page.
+void refuse_oversized_header(HttpRequest* request) {
+    request->status = HTTP_INTERNAL_ERROR;
+    free_text(&request->cgi_status);
+    if (request->temporary_file && request->file_name &&
+        (request->url_kind == URL_PLAIN || !flag_on(request, "cgi:debug")))
+        delete_file(request->file_name);
+    request->temporary_file = false;
+    free_text(&request->file_name);
+    request->size = 0;
+    request->keep_alive = false;
+    request->no_header = false;
 }
 
 }  // namespace
@@ -522,32 +615,12 @@ void response_header(HttpRequest* request, char* out) {
     kel_assert(request && out);
     out[0] = '\0';
     if (request->no_header) return;
-    std::string header = "HTTP/1.0 ";
-    if (request->cgi_status) {
-        header += header_safe(request->cgi_status);
-    } else {
-        kel_assert(request->status < HTTP_STATUS_COUNT);
-        const HttpStatus& status = http_status_table[request->status];
-        header += std::to_string(status.code) + " " + status.text;
-    }
-    header += "\r\n";
-    FileInfo info{};
-    if (request->size == 0 && request->file_name && known_file_facts(request->file_name, &info) &&
-        info.kind != FILE_MODE_DIRECTORY)
-        request->size = info.size > 0 ? static_cast<long>(info.size) : 0;
-    switch (request->status) {
-        case HTTP_OK:
-            add_file_header(&header, request);
-            break;
-        case HTTP_FOUND:
-            add_redirect_header(&header, request);
-            break;
-        case HTTP_UNAUTHORIZED:
-            add_challenge(&header, request);
-            add_status_part(&header, request);
-            break;
-        default:
-            add_status_part(&header, request);
+    std::string header;
+    if (!compose_header(request, &header)) {
+        // Never a header cut at the buffer's end: a complete 500 instead
+        // (its page always fits, error_body sees to that).
+        refuse_oversized_header(request);
+        compose_header(request, &header);
     }
     size_t length = header.size() < HTTP_BUFFER_SIZE ? header.size() : HTTP_BUFFER_SIZE - 1;
     memcpy(out, header.data(), length);
@@ -576,11 +649,12 @@ void check_if_modified(HttpRequest* request) {
         return;
     if (!request->send_body) return;
     const char* since = header_value(request, "if-modified-since");
-    if (*since) {
+    PackedDate date = 0;
+    PackedTime time = 0;
+    // A field that is not a valid date is ignored, as if it were absent
+    // (RFC 9110 section 13.1.3).
+    if (*since && parse_http_date(since, &date, &time)) {
         if (file_time_unknown(request)) read_file_time(request);
-        PackedDate date = 0;
-        PackedTime time = 0;
-        parse_http_date(since, &date, &time);
         if (request->file_date < date || (request->file_date == date && time >= request->file_time))
             request->send_body = false;
     }

@@ -286,7 +286,8 @@ const char* mime_type(const HttpRequest* request, const char* extension);
 // Filter program configured for the URL's extension, or none.
 const char* filter_for(const HttpRequest* request);
 // If-Modified-Since: clears `send_body` and sets status 304 when the file is
-// not newer than the field's date.  May read the file's date and time.
+// not newer than the field's date; a field that is not a valid HTTP date is
+// ignored.  May read the file's date and time.
 void check_if_modified(HttpRequest* request);
 // Writes to out the absolute URL "http://host[:port]/path[suffix]" for path
 // (path alone when it has a scheme).  out holds HTTP_BUFFER_SIZE bytes;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,10 +233,33 @@ bool shape_holds(const std::string& shape, const std::vector<ImagePoint>& points
     return false;
 }
 
+// One coordinate as "%d" reads it (blanks, a sign, digits), but bounded: a
+// number beyond the range of int stays at that end of the range, so a click
+// far outside the image is still far outside every region.
+bool read_coordinate(const char** at, int* value) {
+    const char* scan = *at;
+    while (isspace(static_cast<unsigned char>(*scan)))
+        scan++;
+    bool negative = *scan == '-';
+    if (*scan == '-' || *scan == '+') scan++;
+    if (!isdigit(static_cast<unsigned char>(*scan))) return false;
+    long long magnitude = 0;
+    for (; isdigit(static_cast<unsigned char>(*scan)); scan++)
+        if (magnitude <= INT_MAX) magnitude = magnitude * 10 + (*scan - '0');
+    long long number = negative ? -magnitude : magnitude;
+    *value = static_cast<int>(number < INT_MIN ? INT_MIN : number > INT_MAX ? INT_MAX : number);
+    *at = scan;
+    return true;
+}
+
+// The click of "x,y"; a number that is missing stays 0.
 ImagePoint click_of(const char* query) {
     int x = 0;
     int y = 0;
-    if (query) sscanf(query, "%d,%d", &x, &y);
+    if (query && read_coordinate(&query, &x) && *query == ',') {
+        query++;
+        read_coordinate(&query, &y);
+    }
     return {static_cast<double>(x), static_cast<double>(y)};
 }
 

@@ -8,7 +8,6 @@
 // files, so the periodic check leaves them alone.
 #include "http/arkhttpl_log.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,38 +32,45 @@ struct LogState {
 };
 LogState log_state{false, NULL_QUEUE};
 
-// A line with every control character written as "\xHH": a line feed that
-// came in through a URL ("%0A" in a file name) or a decoded user name must
-// not start a forged line of its own.
-std::string without_controls(const std::string& line) {
-    std::string safe;
-    safe.reserve(line.size());
-    for (unsigned char character : line) {
-        if (character >= 32 && character != 127) {
-            safe += static_cast<char>(character);
-            continue;
-        }
-        char escaped[8];
-        snprintf(escaped, sizeof escaped, "\\x%02x", character);
-        safe += escaped;
-    }
-    return safe;
-}
+// A log line built piece by piece in one string: the line's own text as it
+// is, every field escaped as log tools read it back: '"' and '\' are written
+// "\"" and "\\", every control character "\xHH".  A client's User-Agent or
+// Referer with a quote cannot close its field and forge the ones after it,
+// and a line feed that came in through a URL ("%0A" in a file name) or a
+// decoded user name cannot start a forged line of its own.  A field written
+// without quotes (the user name) also has its blanks written "\x20", so that
+// it stays one word.
+struct LogLine {
+    std::string text;
 
-// A formatted log line, control characters escaped.
-std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_line(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    int length = vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return without_controls(text);
-}
+    LogLine() { text.reserve(256); }
+    LogLine& raw(const char* piece) {
+        text += piece;
+        return *this;
+    }
+    LogLine& number(long value) {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%ld", value);
+        text += digits;
+        return *this;
+    }
+    LogLine& field(const char* value, bool bare = false) {
+        for (const char* scan = value ? value : ""; *scan; scan++) {
+            auto character = static_cast<unsigned char>(*scan);
+            if (character == '"' || character == '\\') {
+                text += '\\';
+                text += static_cast<char>(character);
+            } else if (character < 32 || character == 127 || (bare && character == ' ')) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\x%02x", character);
+                text += escaped;
+            } else {
+                text += static_cast<char>(character);
+            }
+        }
+        return *this;
+    }
+};
 
 const char* section_value(const SymbolTable* config, const char* section, const char* key) {
     std::string name = std::string(section) + ":" + key;
@@ -386,18 +392,22 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis) {
 
 std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
     kel_assert(request != nullptr && stamp != nullptr);
-    return format_line("%s - %s [%s] \"%s\" %d %ld \"%s\" \"%s\"", text_or(client, ""),
-                       text_or(request->user, "-"), stamp, text_or(request->request_line, ""),
-                       status_code(request), request->size, text_or(request->referer, ""),
-                       header_value(request, "user-agent"));
+    LogLine line;
+    line.field(client).raw(" - ").field(text_or(request->user, "-"), true).raw(" [");
+    line.field(stamp).raw("] \"").field(request->request_line).raw("\" ");
+    line.number(status_code(request)).raw(" ").number(request->size).raw(" \"");
+    line.field(request->referer).raw("\" \"").field(header_value(request, "user-agent")).raw("\"");
+    return std::move(line.text);
 }
 
 std::string http_error_line(const HttpRequest* request, const char* client, const char* stamp) {
     kel_assert(request != nullptr && stamp != nullptr);
-    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(client, ""),
-                       text_or(request->user, "-"), stamp, status_code(request),
-                       text_or(request->host_name, ""), text_or(request->request_line, ""),
-                       text_or(request->file_name, "(None)"));
+    LogLine line;
+    line.field(client).raw(" - ").field(text_or(request->user, "-"), true).raw(" [");
+    line.field(stamp).raw("] ").number(status_code(request)).raw(" \"");
+    line.field(request->host_name).raw("::").field(request->request_line).raw("\" \"");
+    line.field(text_or(request->file_name, "(None)")).raw("\"");
+    return std::move(line.text);
 }
 
 std::string ftp_request_text(const FtpLogEntry& entry) {
@@ -411,18 +421,22 @@ std::string ftp_request_text(const FtpLogEntry& entry) {
 
 std::string ftp_access_line(const FtpLogEntry& entry, const char* stamp) {
     kel_assert(stamp != nullptr);
-    return format_line("%s - %s [%s] \"%s\" %d %ld \"ftp://%s/%s\" \"%s\"",
-                       text_or(entry.client_address, ""), text_or(entry.user, "-"), stamp,
-                       ftp_request_text(entry).c_str(), entry.reply_code,
-                       static_cast<long>(entry.transferred), text_or(entry.client_address, ""),
-                       text_or(entry.file_name, ""), text_or(entry.email, ""));
+    LogLine line;
+    line.field(entry.client_address).raw(" - ").field(text_or(entry.user, "-"), true).raw(" [");
+    line.field(stamp).raw("] \"").field(ftp_request_text(entry).c_str()).raw("\" ");
+    line.number(entry.reply_code).raw(" ").number(static_cast<long>(entry.transferred));
+    line.raw(" \"ftp://").field(entry.client_address).raw("/").field(entry.file_name);
+    line.raw("\" \"").field(entry.email).raw("\"");
+    return std::move(line.text);
 }
 
 std::string ftp_error_line(const FtpLogEntry& entry, const char* stamp) {
     kel_assert(stamp != nullptr);
-    return format_line("%s - %s [%s] %d \"%s::%s\" \"%s\"", text_or(entry.client_address, ""),
-                       text_or(entry.user, "-"), stamp, entry.reply_code, "-", "ftp://",
-                       text_or(entry.file_name, ""));
+    LogLine line;
+    line.field(entry.client_address).raw(" - ").field(text_or(entry.user, "-"), true).raw(" [");
+    line.field(stamp).raw("] ").number(entry.reply_code).raw(" \"-::ftp://\" \"");
+    line.field(entry.file_name).raw("\"");
+    return std::move(line.text);
 }
 
 // ---- Logging ---------------------------------------------------------------------------------

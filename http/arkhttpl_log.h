@@ -105,8 +105,10 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis);
 
 // ---- Plain lines -----------------------------------------------------------------------------
 // `stamp` is the time stamp text (log_timestamp of kelhttp for live lines).
-// Every control character of a line is written as "\xHH" (a decoded "%0A"
-// in a file name or a line feed in a user name cannot forge a line).
+// Every text field is escaped as log tools expect: '"' as \", '\' as \\ and
+// every control character as "\xHH", so a quote in a User-Agent cannot
+// forge the fields after it, nor a decoded "%0A" in a file name or a line
+// feed in a user name a line of its own.
 
 // "%s - %s [%s] \"%s\" %s %ld \"%s\" \"%s\"": client, user or "-", stamp,
 // request line, status code, bytes sent, Referer (as received) or empty,

@@ -115,20 +115,24 @@ size_t copy_escaped(std::string_view picture, size_t at, size_t run, std::string
 }
 
 // Produces a date field for a run of `run` copies of `letter`; false when the
-// run is not a field of the date picture language.
+// run is not a field of the date picture language.  A day of 0 (a month
+// without its day, as parse_date reads the formats without day) shows as 0,
+// and the fields that need a real day (its name, weekday, week, day of the
+// year) stay empty.
 bool date_field(PackedDate date, char letter, size_t run, std::string& out) {
     int year = date_year(date);
     int month = date_month(date);
     int day = date_day(date);
+    bool has_day = day > 0;
     std::string_view month_name = month_names[month - 1];
-    std::string_view day_name = day_names[weekday_of(date)];
+    std::string_view day_name = has_day ? day_names[weekday_of(date)] : "";
     switch (letter) {
         case 'c':
             if (run != 2) return false;
             append_two_digits(out, year / 100);
             return true;
         case 'y':
-            if (run == 1) append_number(out, day_in_year(date));
+            if (run == 1 && has_day) append_number(out, day_in_year(date));
             if (run == 2) append_two_digits(out, year % 100);
             if (run == 4) {
                 append_two_digits(out, year / 100);
@@ -152,8 +156,8 @@ bool date_field(PackedDate date, char letter, size_t run, std::string& out) {
             if (run == 3 || run == 4) append_name(out, day_name, run == 3 ? 3 : 99, true);
             return run == 3 || run == 4;
         case 'w':
-            if (run == 1) append_number(out, weekday_of(date) + 1);
-            if (run == 2) append_two_digits(out, week_in_year(date));
+            if (run == 1 && has_day) append_number(out, weekday_of(date) + 1);
+            if (run == 2 && has_day) append_two_digits(out, week_in_year(date));
             return run <= 2;
         case 'q':
             if (run == 1) append_number(out, quarter_of(date));
@@ -254,7 +258,7 @@ const char* format_date_picture(PackedDate date, const char* picture) {
     if (date == 0) return store_result(result, "");
     add_default_century(&date);
     kel_assert(date_month(date) >= 1 && date_month(date) <= 12);
-    kel_assert(date_day(date) >= 1 && date_day(date) <= 31);
+    kel_assert(date_day(date) >= 0 && date_day(date) <= 31);
     std::string out = expand_picture(text, [date](char letter, size_t run, std::string& into) {
         return date_field(date, letter, run, into);
     });
@@ -474,17 +478,26 @@ struct NumberScan {
     std::string digits;
 };
 
-// Scans typed number text; returns 0 or a conversion code.
+bool is_sign_character(char ch) {
+    return ch == '(' || ch == ')' || ch == '+' || ch == '-';
+}
+
+// Scans typed number text; returns 0 or a conversion code.  A blank after
+// the digits ends the number, but for a signed number a sign that follows
+// after blanks still counts: a left-justified number with its sign in the
+// last place ("5      -", "(5     )") is how format_number writes it.
 int scan_number(const char* text, int flags, char point, NumberScan* scan) {
     bool separators = (flags & NUMBER_THOUSANDS) && !(flags & NUMBER_ZERO_FILL);
     char separator = point == '.' ? ',' : '.';
+    bool ended = false;
     for (const char* at = text; *at; ++at) {
         char ch = *at;
-        if (separators && ch == separator) continue;
         if (ch == ' ') {
-            if (!scan->digits.empty()) break;
+            ended = !scan->digits.empty();
             continue;
         }
+        if (ended && !((flags & NUMBER_SIGNED) && is_sign_character(ch))) break;
+        if (separators && ch == separator) continue;
         if (ch == '(' || ch == '+' || ch == '-') {
             if (!(flags & NUMBER_SIGNED)) return CONV_SIGN_UNSIGNED;
             if (scan->sign != '\0') return CONV_SIGN_TWICE;

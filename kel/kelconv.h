@@ -92,7 +92,9 @@ inline constexpr int NUMBER_MAX_WIDTH = 80;
 inline constexpr int PICTURE_MAX_LENGTH = 80;
 
 // A date under a picture ("dd mmm yyyy"); a date without century is
-// completed first.  Month 1-12 and day 1-31 are asserted.  0 gives "".
+// completed first.  Month 1-12 and day 0-31 are asserted; a day of 0 (a
+// month alone) shows as 0 and leaves the day's name, weekday, week and day
+// of the year empty.  0 gives "".
 const char* format_date_picture(PackedDate date, const char* picture);
 // A time under a picture ("hh:mm aa").  Hour 0-23, minute and second 0-59
 // are asserted.  0 gives "".
@@ -115,7 +117,9 @@ const char* format_number(const char* digits, int flags, char point, int decimal
                           int decimal_style, int width, int sign_style);
 // The inverse: a typed number becomes a digit text of exactly `digits`
 // characters (1-80), zero-filled on the left, its first character the sign
-// under NUMBER_SIGNED.  None on failure.
+// under NUMBER_SIGNED.  A blank after the digits ends the number; under
+// NUMBER_SIGNED a sign or ')' after such blanks still counts, so every text
+// that format_number writes reads back with its sign.  None on failure.
 const char* parse_number(const char* text, int flags, char point, int decimals, int decimal_style,
                          int digits);
 // A typed date in a format (0-9) and order (1-3); month names are accepted.

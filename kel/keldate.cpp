@@ -2,8 +2,9 @@
 //
 // Calendar arithmetic works on Julian day numbers (March-based years, so the
 // leap day is the last day of the year) and centiseconds of the day.  Timer
-// conversions use localtime_r/gmtime_r; the local zone offset is read from
-// tm_gmtoff for the moment in question, so daylight saving is always counted.
+// conversions use localtime_r/gmtime_r only (never mktime, which rereads the
+// zone file on every call); the local zone offset is read from tm_gmtoff for
+// the moment in question, so daylight saving is always counted.
 // Only zone_suffix keeps state: its static result buffer.
 #include "kel/keldate.h"
 
@@ -17,6 +18,16 @@ namespace {
 constexpr int64_t SECONDS_PER_DAY = 86400;
 constexpr int32_t DAY_NUMBER_1970 = 2440588;
 
+// Years whose dates fit a PackedDate (a signed 32-bit YYYYMMDD).
+constexpr int64_t PACKED_YEAR_LIMIT = 214747;
+
+// True when the broken-down time's year fits a PackedDate; a timer far
+// enough from now has a year that would overflow it.
+bool fits_packed_date(const struct tm& fields) {
+    int64_t year = static_cast<int64_t>(fields.tm_year) + 1900;
+    return year >= -PACKED_YEAR_LIMIT && year <= PACKED_YEAR_LIMIT;
+}
+
 PackedDate tm_to_date(const struct tm& fields) {
     return make_date(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday);
 }
@@ -25,10 +36,17 @@ PackedTime tm_to_time(const struct tm& fields) {
     return make_time(fields.tm_hour, fields.tm_min, fields.tm_sec, 0);
 }
 
+// The broken-down local time of a timer; false when it cannot be converted
+// or its year does not fit a PackedDate.
+bool local_fields(time_t timer, struct tm* fields) {
+    return localtime_r(&timer, fields) != nullptr && fits_packed_date(*fields);
+}
+
 // The broken-down GMT time of a timer; falls back to local time when the
 // GMT conversion fails, and returns false when both fail.
 bool gmt_fields(time_t timer, struct tm* fields) {
-    return gmtime_r(&timer, fields) != nullptr || localtime_r(&timer, fields) != nullptr;
+    if (gmtime_r(&timer, fields) != nullptr) return fits_packed_date(*fields);
+    return local_fields(timer, fields);
 }
 
 // The timer of a moment given as GMT date and time, without the zone.
@@ -159,29 +177,30 @@ PackedDate day_number_to_date(int32_t day_number) {
 }
 
 time_t make_timer(PackedDate date, PackedTime time) {
+    // The moment the clock would show if the zone were GMT, moved by the
+    // zone's offset at that moment; a second look corrects it when the
+    // offset differs on the far side of a daylight-saving change.  This
+    // takes localtime_r only: mktime would make the C library look at the
+    // zone file again on every call.
+    time_t as_gmt = gmt_timer(date, time);
     struct tm fields {};
-    fields.tm_sec = time_second(time);
-    fields.tm_min = time_minute(time);
-    fields.tm_hour = time_hour(time);
-    fields.tm_mday = date_day(date);
-    fields.tm_mon = date_month(date) - 1;
-    fields.tm_year = date_year(date) - 1900;
-    fields.tm_isdst = -1;
-    time_t timer = mktime(&fields);
-    return timer == static_cast<time_t>(-1) ? 0 : timer;
+    if (localtime_r(&as_gmt, &fields) == nullptr) return 0;
+    time_t timer = as_gmt - fields.tm_gmtoff;
+    if (localtime_r(&timer, &fields) == nullptr) return 0;
+    return as_gmt - fields.tm_gmtoff;
 }
 
 PackedDate timer_local_date(time_t timer) {
     if (timer == 0) return 0;
     struct tm fields {};
-    if (localtime_r(&timer, &fields) == nullptr) return 19700101;
+    if (!local_fields(timer, &fields)) return 19700101;
     return tm_to_date(fields);
 }
 
 PackedTime timer_local_time(time_t timer) {
     if (timer == 0) return 0;
     struct tm fields {};
-    if (localtime_r(&timer, &fields) == nullptr) return 0;
+    if (!local_fields(timer, &fields)) return 0;
     return tm_to_time(fields);
 }
 
@@ -258,7 +277,7 @@ void gmt_to_local(PackedDate date, PackedTime time, PackedDate* local_date,
     kel_assert(local_date != nullptr && local_time != nullptr);
     time_t timer = gmt_timer(date, time);
     struct tm fields {};
-    if (localtime_r(&timer, &fields) == nullptr) {
+    if (!local_fields(timer, &fields)) {
         *local_date = 19700101;
         *local_time = 0;
         return;

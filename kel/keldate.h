@@ -86,8 +86,8 @@ PackedDate add_default_century(PackedDate* date);
 int32_t date_to_day_number(PackedDate date);
 PackedDate day_number_to_date(int32_t day_number);
 
-// The timer of a local date and time (daylight saving decided by the
-// library); 0 when the moment cannot be represented.
+// The timer of a local date and time (daylight saving by the zone's offset
+// at that moment); 0 when the moment cannot be represented.
 time_t make_timer(PackedDate date, PackedTime time);
 // Local or GMT date and time of a timer.  A timer of 0 gives 0; a failed
 // conversion gives 19700101 for the date and 0 for the time.  Hundredths are 00.

@@ -118,8 +118,10 @@ struct Reader {
         return value;
     }
     // Length of the string at the current position including its NUL, or 0
-    // when the body ends before the NUL.
+    // when the body ends before the NUL.  An empty rest (the body may be
+    // none with size 0) is not searched: memchr wants a real pointer.
     size_t text_length() const {
+        if (position >= size) return 0;
         const void* nul = memchr(data + position, 0, size - position);
         return nul ? static_cast<const unsigned char*>(nul) - (data + position) + 1 : 0;
     }

@@ -1,12 +1,17 @@
 // kelhttp - pure functions around HTTP text: decoding, query fields, URLs,
 // HTTP dates, HTML escaping and image-map geometry.
 //
-// Nothing here keeps state between calls except the two static result
-// buffers of log_timestamp and format_http_date.  Every allocation comes
-// from kelmem; a failed allocation gives none and leaves nothing behind.
+// Nothing here keeps state between calls except the static result buffers
+// of the date formatters, which double as one-entry caches: log_timestamp
+// keeps the text of the current second, format_http_date its last answer
+// (the zone is read once per run, so a cached text stays right).  Dates are
+// converted with localtime_r and gmtime_r, which need no system call once
+// the zone is known.  Every allocation comes from kelmem; a failed
+// allocation gives none and leaves nothing behind.
 #include "kel/kelhttp.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,7 +45,12 @@ long hex_value(const char** cursor, int max_digits) {
     int digits = 0;
     const char* scan = *cursor;
     while ((max_digits == 0 || digits < max_digits) && hex_digit(*scan) >= 0) {
-        value = value * 16 + hex_digit(*scan);
+        // Sixteen digits or more would overflow: the value stays at the
+        // largest one while the digits are still consumed.
+        if (value > (LONG_MAX - hex_digit(*scan)) / 16)
+            value = LONG_MAX;
+        else
+            value = value * 16 + hex_digit(*scan);
         scan++;
         digits++;
     }
@@ -218,13 +228,23 @@ char* resolve_relative_url(const char* url, const char* base) {
 }
 
 const char* log_timestamp() {
+    // Formatted once per second: every request of that second shares it.
     static char buffer[64];
-    PackedDate date = get_today();
-    PackedTime time = get_time_now();
-    int month = date_month(date);
-    snprintf(buffer, sizeof buffer, "%02d/%s/%04d:%02d:%02d:%02d %s", date_day(date),
-             month >= 1 && month <= 12 ? http_month_names[month - 1] : "?", date_year(date),
-             time_hour(time), time_minute(time), time_second(time), zone_suffix());
+    static time_t formatted = -1;
+    time_t now = time(nullptr);
+    if (now == formatted) return buffer;
+    struct tm fields {};
+    if (localtime_r(&now, &fields) == nullptr) {
+        snprintf(buffer, sizeof buffer, "01/Jan/1970:00:00:00 +0000");
+    } else {
+        long east = fields.tm_gmtoff;
+        long minutes = (east < 0 ? -east : east) / 60;
+        snprintf(buffer, sizeof buffer, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", fields.tm_mday,
+                 http_month_names[fields.tm_mon], fields.tm_year + 1900, fields.tm_hour,
+                 fields.tm_min, fields.tm_sec, east >= 0 ? '+' : '-', minutes / 60 % 100,
+                 minutes % 60);
+    }
+    formatted = now;
     return buffer;
 }
 
@@ -248,17 +268,85 @@ struct HttpDateFields {
     int second = 0;
 };
 
-// "Sunday, 06-Nov-94 08:49:37": day-month-year with a two-digit year.
-void read_dashed_date(const char* text, HttpDateFields* fields) {
-    char token[64] = "";
-    sscanf(text, "%63s %d:%d:%d", token, &fields->hour, &fields->minute, &fields->second);
-    sscanf(token, "%2d", &fields->day);
-    const char* dash = strchr(token, '-');
-    char month[4] = "";
-    if (dash) snprintf(month, sizeof month, "%.3s", dash + 1);
-    fields->month = month_number(month);
-    if (strlen(token) > 7) sscanf(token + 7, "%d", &fields->year);
+// 1..12 for a word of exactly "Jan".."Dec", else -1.
+int month_of(const char* word, size_t length) {
+    if (length != 3) return -1;
+    for (int month = 0; month < 12; month++)
+        if (strncmp(word, http_month_names[month], 3) == 0) return month + 1;
+    return -1;
+}
+
+// Reads the text of a date field by field.  Every number is bounded by its
+// count of digits before it is built, so no value a client sends can
+// overflow; a field that is missing, signed or too long fails the read.
+struct DateReader {
+    const char* at;
+
+    void skip_blanks() {
+        while (*at == ' ' || *at == '\t')
+            at++;
+    }
+    // One to max_digits decimal digits, after blanks.
+    bool number(int max_digits, int* value) {
+        skip_blanks();
+        int digits = 0;
+        int result = 0;
+        while (isdigit(static_cast<unsigned char>(*at))) {
+            if (digits == max_digits) return false;
+            result = result * 10 + (*at - '0');
+            at++;
+            digits++;
+        }
+        *value = result;
+        return digits > 0;
+    }
+    bool literal(char expected) {
+        if (*at != expected) return false;
+        at++;
+        return true;
+    }
+    // A word up to the next blank, as a month name ("Nov", exact case).
+    bool month(int* value) {
+        skip_blanks();
+        size_t length = strcspn(at, " \t");
+        *value = month_of(at, length);
+        at += length;
+        return *value > 0;
+    }
+    // "hh:mm:ss".
+    bool clock(HttpDateFields* fields) {
+        return number(2, &fields->hour) && literal(':') && number(2, &fields->minute) &&
+               literal(':') && number(2, &fields->second);
+    }
+};
+
+// "Sunday, 06-Nov-94 08:49:37": the day is the token's first two
+// characters, the month the three after the first '-', the year the digits
+// from the eighth character (two of them; four are split below like the
+// other forms).
+bool read_dashed_date(DateReader* reader, HttpDateFields* fields) {
+    const char* token = reader->at;
+    size_t length = strcspn(token, " \t");
+    if (length < 8 || !isdigit(static_cast<unsigned char>(token[0])) ||
+        !isdigit(static_cast<unsigned char>(token[1])))
+        return false;
+    fields->day = (token[0] - '0') * 10 + (token[1] - '0');
+    fields->month = month_of(token + 3, 3);
+    DateReader year{token + 7};
+    if (fields->month < 1 || !isdigit(static_cast<unsigned char>(token[7])) ||
+        !year.number(4, &fields->year))
+        return false;
     fields->century = fields->year >= 70 ? 19 : 20;
+    reader->at = token + length;
+    return reader->clock(fields);
+}
+
+bool is_valid(const HttpDateFields& fields) {
+    int full_year = fields.century * 100 + fields.year;
+    if (fields.month < 1 || fields.month > 12 || fields.day < 1) return false;
+    if (fields.day > days_in_month[fields.month - 1]) return false;
+    if (fields.month == 2 && fields.day == 29 && !is_leap_year(full_year)) return false;
+    return fields.hour <= 23 && fields.minute <= 59 && fields.second <= 59;
 }
 
 }  // namespace
@@ -267,27 +355,29 @@ bool parse_http_date(const char* text, PackedDate* date, PackedTime* time) {
     kel_assert(text && date && time);
     const char* space = strchr(text, ' ');
     if (!space) return false;
-    const char* scan = space;
-    while (*scan == ' ' || *scan == '\t')
-        scan++;
+    DateReader reader{space};
+    reader.skip_blanks();
 
     HttpDateFields fields;
-    char month[64] = "";
+    bool read = false;
+    const char* scan = reader.at;
     if (isalpha(static_cast<unsigned char>(*scan))) {
-        sscanf(scan, "%63s %d %d:%d:%d %d", month, &fields.day, &fields.hour, &fields.minute,
-               &fields.second, &fields.year);
-        fields.month = month_number(month);
+        // asctime without the weekday: "Nov  6 08:49:37 1994".
+        read = reader.month(&fields.month) && reader.number(2, &fields.day) &&
+               reader.clock(&fields) && reader.number(4, &fields.year);
     } else if (scan[0] && scan[1] && scan[2] == '-') {
-        read_dashed_date(scan, &fields);
+        read = read_dashed_date(&reader, &fields);
     } else {
-        sscanf(scan, "%d %63s %d %d:%d:%d", &fields.day, month, &fields.year, &fields.hour,
-               &fields.minute, &fields.second);
-        fields.month = month_number(month);
+        // "06 Nov 1994 08:49:37".
+        read = reader.number(2, &fields.day) && reader.month(&fields.month) &&
+               reader.number(4, &fields.year) && reader.clock(&fields);
     }
     if (fields.year > 100) {
         fields.century = fields.year / 100;
         fields.year %= 100;
     }
+    // A date that is not one is ignored by the caller, as if absent.
+    if (!read || !is_valid(fields)) return false;
     PackedDate gmt_date =
         fields.century * 1000000 + fields.year * 10000 + fields.month * 100 + fields.day;
     PackedTime gmt_time = make_time(fields.hour, fields.minute, fields.second, 0);
@@ -295,17 +385,35 @@ bool parse_http_date(const char* text, PackedDate* date, PackedTime* time) {
     return true;
 }
 
-const char* format_http_date(PackedDate date, PackedTime time) {
+const char* format_http_timer(time_t timer) {
     static char buffer[64];
-    PackedDate gmt_date = 0;
-    PackedTime gmt_time = 0;
-    local_to_gmt(date, time, &gmt_date, &gmt_time);
-    int weekday = weekday_of(gmt_date);
-    int month = date_month(gmt_date);
-    if (weekday < 0 || weekday > 6 || month < 1 || month > 12) return "?";
-    snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", http_day_names[weekday],
-             date_day(gmt_date), http_month_names[month - 1], date_year(gmt_date),
-             time_hour(gmt_time), time_minute(gmt_time), time_second(gmt_time));
+    struct tm fields {};
+    if (gmtime_r(&timer, &fields) == nullptr || fields.tm_year > 9999 - 1900 ||
+        fields.tm_year < -1900)
+        return "?";
+    snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             http_day_names[fields.tm_wday], fields.tm_mday, http_month_names[fields.tm_mon],
+             fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return buffer;
+}
+
+const char* format_http_date(PackedDate date, PackedTime time) {
+    // The last answer is kept: a hot file is asked for with the same date
+    // again and again.
+    static PackedDate last_date = 0;
+    static PackedTime last_time = 0;
+    static char buffer[64] = "?";
+    if (date == last_date && time == last_time) return buffer;
+    int month = date_month(date);
+    int day = date_day(date);
+    const char* text = "?";
+    if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && date > 0) {
+        time_t timer = make_timer(date, time);
+        if (timer != 0) text = format_http_timer(timer);
+    }
+    snprintf(buffer, sizeof buffer, "%s", text);
+    last_date = date;
+    last_time = time;
     return buffer;
 }
 

@@ -3,10 +3,11 @@
 // URL and form decoding (and the matching encoders), splitting a query string
 // into fields, testing and completing URLs, the date forms of HTTP headers and
 // of log lines, HTML escaping, and the geometry tests of server-side image
-// maps.  The module keeps no state between calls; the results of
-// log_timestamp and format_http_date live in static buffers valid until the
-// next call of the same function (one operating-system thread).  Allocated
-// results come from kelmem and belong to the caller.
+// maps.  The results of log_timestamp, format_http_date and
+// format_http_timer live in static buffers valid until the next call of the
+// same function (one operating-system thread); the first two also keep
+// their last text for the next call.  Allocated results come from kelmem
+// and belong to the caller.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@ inline constexpr size_t FORM_FIELD_NAME_MAX = 254;
 
 // Value of the hexadecimal digits at *cursor, reading at most max_digits of
 // them (0 = no limit); *cursor moves past the digits read.  No digit: 0 and
-// the cursor stays.
+// the cursor stays.  A value beyond LONG_MAX gives LONG_MAX.
 long hex_value(const char** cursor, int max_digits);
 
 // Decodes a form value: '+' is a space, "%XX" a byte, a decoded CR is
@@ -62,17 +63,23 @@ bool has_url_scheme(const char* text);
 // of memory.
 char* resolve_relative_url(const char* url, const char* base);
 
-// Current local time as "dd/Mon/yyyy:hh:mm:ss", a space and zone_suffix().
-// Static.
+// Current local time as "dd/Mon/yyyy:hh:mm:ss", a space and the zone's
+// offset as zone_suffix() writes it.  Static, and formatted once per second.
 const char* log_timestamp();
 // Parses an HTTP date (RFC 1123 "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850
 // "Sunday, 06-Nov-94 08:49:37 GMT", asctime "Sun Nov  6 08:49:37 1994") into
-// a local date and time.  False only when the text holds no space; malformed
-// numbers give zero fields.
+// a local date and time.  Text after the seconds or the year is ignored.
+// False, with the outputs untouched, when the text holds no space or is not
+// a real moment: a missing, signed or over-long number (years have at most
+// four digits, other fields two), an unknown month, a day the month does not
+// have, or a time beyond 23:59:59.
 bool parse_http_date(const char* text, PackedDate* date, PackedTime* time);
 // Local date and time as "Sun, 06 Nov 1994 08:49:37 GMT", or "?" for an
-// impossible date.  Static buffer shared by every call.
+// impossible date.  Static buffer; the last answer is kept for the next call.
 const char* format_http_date(PackedDate date, PackedTime time);
+// A timer (seconds since 1970, GMT) as "Sun, 06 Nov 1994 08:49:37 GMT", or
+// "?" for a year outside 0..9999.  Static buffer shared by every call.
+const char* format_http_timer(time_t timer);
 // 1..12 for "Jan".."Dec" (exact case), else -1.
 int month_number(const char* name);
 

@@ -162,7 +162,7 @@ constexpr Expected kBuiltIn[] = {
     {"ftperrlog:filename", "errors.log"},
     {"ftperrlog:cycle", "daily"},
     {"ftperrlog:local", "1"},
-    {"mime:default", "*/*"},
+    {"mime:default", "application/octet-stream"},
     {"mime:doc", "text/plain"},
     {"mime:gif", "image/gif"},
     {"mime:htm", "text/html"},

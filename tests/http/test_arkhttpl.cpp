@@ -439,7 +439,7 @@ TEST_F(Request, HeaderValuesCannotBeSplitByADecodedLineEnd) {
     request_.port = 80;
     request_.status = HTTP_FOUND;
     std::string redirect = header();
-    EXPECT_NE(redirect.find("Location: http://h/a%0D%0ASet-Cookie: x=1\r\n"), std::string::npos)
+    EXPECT_NE(redirect.find("Location: http://h/a%0D%0ASet-Cookie:%20x=1\r\n"), std::string::npos)
         << redirect;
     EXPECT_EQ(redirect.find("\r\nSet-Cookie"), std::string::npos);
 
@@ -448,6 +448,99 @@ TEST_F(Request, HeaderValuesCannotBeSplitByADecodedLineEnd) {
     EXPECT_NE(challenge.find("WWW-Authenticate: Basic realm=\"/a%0D%0ASet-Cookie: x=1\"\r\n"),
               std::string::npos)
         << challenge;
+    // A quote or backslash in the realm cannot end its quoted string.
+    request_.realm = mem_strdup("a\"b\\c");
+    challenge = header();
+    EXPECT_NE(challenge.find("WWW-Authenticate: Basic realm=\"a\\\"b\\\\c\"\r\n"),
+              std::string::npos)
+        << challenge;
+}
+
+// The Location is built from the Host field and a decoded path: whatever
+// they hold, no control byte, blank or quote is written raw, and escapes
+// that are already there stay as they are.
+TEST_F(Request, LocationEscapesWhatNoUrlHoldsRaw) {
+    set("server:hostname", "");
+    struct Case {
+        const char* host;
+        const char* url;
+        const char* location;
+    } cases[] = {
+        {"site.test", "/a b/", "http://site.test/a%20b/"},
+        {"site.test", "/\"q'/", "http://site.test/%22q%27/"},
+        {"site.test", "/%41%zz%4", "http://site.test/%41%25zz%254"},
+        {"site.test", "/\x01\x7f\xc3\xa9\t", "http://site.test/%01%7F%C3%A9%09"},
+        {"site.test", "/<x>{|}^`\\", "http://site.test/%3Cx%3E%7B%7C%7D%5E%60%5C"},
+        {"site.test", "/ok-._~!$&()*+,;=:@?x=1#f", "http://site.test/ok-._~!$&()*+,;=:@?x=1#f"},
+        {"evil\"host x\x0b", "/", "http://evil%22host%20x%0B/"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.location);
+        ASSERT_TRUE(parse(std::string("GET / HTTP/1.0\r\nHost: ") + test.host + "\r\n\r\n"));
+        request_.port = 80;
+        mem_strfree(&request_.url);
+        request_.url = mem_strdup(test.url);
+        request_.status = HTTP_FOUND;
+        std::string redirect = header();
+        EXPECT_NE(redirect.find(std::string("\r\nLocation: ") + test.location + "\r\n"),
+                  std::string::npos)
+            << redirect;
+    }
+}
+
+// A header that would not fit the connection's buffer is never sent cut: the
+// answer becomes a complete 500 with nothing after it, and a temporary file
+// that was to follow is deleted.
+TEST_F(Request, HeaderTooLongForTheBufferIsAComplete500) {
+    set("server:hostname", "");
+    long errors = server_statistics.error_responses;
+    const std::string long_host(HTTP_BUFFER_SIZE - 100, 'h');
+    ASSERT_TRUE(parse("GET /dir HTTP/1.0\r\nHost: " + long_host + "\r\n\r\n"));
+    request_.keep_alive = true;
+    request_.status = HTTP_FOUND;
+    std::string refused = header();
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.0 500 Internal error");
+    size_t end = refused.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string length_field = "Content-Length: ";
+    size_t length_at = refused.find(length_field);
+    ASSERT_LT(length_at, end);
+    EXPECT_EQ(std::to_string(refused.size() - end - 4),
+              refused.substr(length_at + length_field.size(),
+                             refused.find("\r\n", length_at) - length_at - length_field.size()));
+    EXPECT_EQ(request_.status, HTTP_INTERNAL_ERROR);
+    EXPECT_FALSE(request_.keep_alive);
+    EXPECT_EQ(server_statistics.error_responses, errors + 1);
+
+    // A program's reply whose header lines alone are too long.
+    std::string output = make_file("reply.tmp", "body", 20240101, 0);
+    ASSERT_TRUE(parse("GET /cgi HTTP/1.0\r\n\r\n"));
+    request_.url_kind = URL_CGI;
+    request_.file_name = mem_strdup(output.c_str());
+    request_.temporary_file = true;
+    request_.cgi_status = mem_strdup("200 Fine");
+    destroy_symbol_table(request_.headers);
+    request_.headers = sym_create_table();
+    sym_create(request_.headers, "x-big", std::string(HTTP_BUFFER_SIZE, 'x').c_str());
+    refused = header();
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.0 500 Internal error");
+    EXPECT_EQ(refused.find("X-Big"), std::string::npos);
+    EXPECT_EQ(request_.file_name, nullptr);
+    EXPECT_EQ(request_.size, 0);
+    EXPECT_NE(access(output.c_str(), F_OK), 0) << "the reply file is left behind";
+
+    // Just below the limit the redirect is written whole.
+    const std::string location = "http://" + std::string(HTTP_BUFFER_SIZE - 200, 'h') + "/dir/";
+    ASSERT_TRUE(parse("GET /dir HTTP/1.0\r\n\r\n"));
+    destroy_symbol_table(request_.headers);
+    request_.headers = sym_create_table();
+    mem_strfree(&request_.url);
+    request_.url = mem_strdup(location.c_str());
+    request_.status = HTTP_FOUND;
+    std::string whole = header();
+    EXPECT_EQ(whole.substr(0, whole.find("\r\n")), "HTTP/1.0 302 Found");
+    EXPECT_NE(whole.find("\r\nLocation: " + location + "\r\n"), std::string::npos);
+    EXPECT_EQ(whole.substr(whole.size() - 4), "\r\n\r\n");
 }
 
 TEST_F(Request, StatusesWithoutBodyEndWithAnEmptyTextHtmlPart) {
@@ -509,8 +602,8 @@ TEST_F(Request, NoHeaderGivesAnEmptyText) {
 TEST_F(Request, MediaTypesAndFiltersByExtension) {
     EXPECT_STREQ(mime_type(&request_, ".HTM"), "text/html");
     EXPECT_STREQ(mime_type(&request_, "gif"), "image/gif");
-    EXPECT_STREQ(mime_type(&request_, ".xyz"), "*/*");
-    EXPECT_STREQ(mime_type(&request_, nullptr), "*/*");
+    EXPECT_STREQ(mime_type(&request_, ".xyz"), "application/octet-stream");
+    EXPECT_STREQ(mime_type(&request_, nullptr), "application/octet-stream");
     set("mime:default", "application/octet-stream");
     set("mime:xyz", "text/x-xyz");
     EXPECT_STREQ(mime_type(&request_, ".xyz"), "text/x-xyz");
@@ -544,6 +637,14 @@ TEST_F(Request, IfModifiedSinceGives304UnlessTheFileIsNewer) {
         {file_moment, true, "1", "GET", true},
         {file_moment, false, "1", "HEAD", false},
         {"", false, "1", "GET", false},
+        // Not a date: the field is ignored and the file sent, even where the
+        // numbers, taken as they stand, would lie after the file's time.
+        {"Sun, 06 Nov 99999 08:49:37 GMT", false, "1", "GET", false},
+        {"Sun, 06 Nov 2147483647 08:49:37 GMT", false, "1", "GET", false},
+        {"Thu, 31 Feb 2030 00:00:00 GMT", false, "1", "GET", false},
+        {"Thu, 07 Feb 2030 25:00:00 GMT", false, "1", "GET", false},
+        {"Thu, 07 Feb 2030", false, "1", "GET", false},
+        {"tomorrow", false, "1", "GET", false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.since + " " + test.method);

@@ -273,6 +273,33 @@ TEST_F(ImageMapTest, ShapesAgainstClicks) {
             << (entry.query ? entry.query : "(no query)");
 }
 
+// A click beyond the range of int stays at that end of the range: it never
+// wraps round onto the origin, and the sanitizer build sees no overflow.
+TEST_F(ImageMapTest, HugeClicksStayAtTheEdgeOfTheRange) {
+    make_text("far.map",
+              "rect /origin.htm 0,0 10,10\n"
+              "rect /far.htm 2147483000,2147483000 2147483647,2147483647\n"
+              "rect /near-far.htm 2147483000,0 2147483647,10\n"
+              "rect /negative.htm -2147483648,-2147483648 -2147483000,-2147483000\n"
+              "default /home.htm\n");
+    struct Case {
+        const char* query;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"99999999999999999999,99999999999999999999", "/far.htm"},
+        {"4294967296,4294967296", "/far.htm"},
+        {"2147483648,5", "/near-far.htm"},
+        {"-99999999999999999999,-4294967296", "/negative.htm"},
+        {"+5, 5", "/origin.htm"},
+        {"5,abc", "/origin.htm"},
+        {"5,-3", "/home.htm"},
+        {"-,5", "/origin.htm"},
+    };
+    for (const Case& entry : cases)
+        EXPECT_EQ(entry.url, lookup("far.map", entry.query)) << entry.query;
+}
+
 TEST_F(ImageMapTest, DefaultOnlyMissingFileAndNoRegion) {
     make_text("home.map", "default /home.htm\n");
     make_text("none.map", "rect /a.htm 0,0 5,5\n");

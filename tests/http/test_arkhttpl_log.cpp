@@ -129,14 +129,89 @@ TEST(LogLines, ControlCharactersCannotForgeLines) {
             .header("user-agent", "tab\there");
         crafted.request.status = HTTP_NOT_FOUND;
         EXPECT_EQ(
-            "10.0.0.9 - joe\\x0a1.2.3.4 - admin [14/Mar/1999:16:26:15 +0100] "
+            "10.0.0.9 - joe\\x0a1.2.3.4\\x20-\\x20admin [14/Mar/1999:16:26:15 +0100] "
             "\"GET /a%0Ab HTTP/1.0\" 404 0 \"\" \"tab\\x09here\"",
             http_access_line(&crafted.request, "10.0.0.9", kStamp));
         EXPECT_EQ(
-            "10.0.0.9 - joe\\x0a1.2.3.4 - admin [14/Mar/1999:16:26:15 +0100] 404 "
+            "10.0.0.9 - joe\\x0a1.2.3.4\\x20-\\x20admin [14/Mar/1999:16:26:15 +0100] 404 "
             "\"<any>::GET /a%0Ab HTTP/1.0\" \"webpages/a\\x0ab\\x0d\"",
             http_error_line(&crafted.request, "10.0.0.9", kStamp));
     }
+    EXPECT_EQ(before, mem_used());
+}
+
+// Reads a quoted or bare field of a log line back as log tools do: \" and
+// \\ stand for the character, \xHH for its byte.  Returns the fields.
+std::vector<std::string> read_back_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] == ' ') {
+            at++;
+            continue;
+        }
+        std::string field;
+        char close = line[at] == '"' ? '"' : line[at] == '[' ? ']' : ' ';
+        if (close != ' ') at++;
+        while (at < line.size() && line[at] != close) {
+            if (line[at] == '\\' && at + 1 < line.size()) {
+                if (line[at + 1] == 'x' && at + 3 < line.size()) {
+                    field += static_cast<char>(std::stoi(line.substr(at + 2, 2), nullptr, 16));
+                    at += 4;
+                } else {
+                    field += line[at + 1];
+                    at += 2;
+                }
+                continue;
+            }
+            field += line[at++];
+        }
+        if (close != ' ') at++;
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// A quote, a backslash or a control byte in any text of a request stays
+// inside its own field: the line reads back field by field.
+TEST(LogLines, QuotesBackslashesAndControlsStayInTheirFields) {
+    size_t before = mem_used();
+    const char* hostile[] = {
+        "x\" 200 999 \"forged",       "back\\slash\\",      "\\\"",
+        "bell\a del\x7f esc\x1b[31m", "quote at the end\"", "\xc3\xa9t\xc3\xa9",
+    };
+    for (const char* text : hostile) {
+        LoggedRequest crafted;
+        crafted.text(&crafted.request.request_line, "GET /a\"b HTTP/1.0")
+            .text(&crafted.request.user, text)
+            .text(&crafted.request.referer, text)
+            .text(&crafted.request.host_name, "<any>")
+            .text(&crafted.request.file_name, text)
+            .header("user-agent", text);
+        crafted.request.status = HTTP_NOT_FOUND;
+        crafted.request.size = 7;
+        std::string access = http_access_line(&crafted.request, "10.0.0.9", kStamp);
+        EXPECT_EQ(access.find('\n'), std::string::npos);
+        EXPECT_EQ(read_back_fields(access),
+                  (std::vector<std::string>{"10.0.0.9", "-", text, kStamp, "GET /a\"b HTTP/1.0",
+                                            "404", "7", text, text}))
+            << access;
+        std::string error = http_error_line(&crafted.request, "10.0.0.9", kStamp);
+        EXPECT_EQ(read_back_fields(error),
+                  (std::vector<std::string>{"10.0.0.9", "-", text, kStamp, "404",
+                                            "<any>::GET /a\"b HTTP/1.0", text}))
+            << error;
+    }
+    FtpLogEntry entry{};
+    entry.client_address = "10.1.2.3";
+    entry.user = "anonymous";
+    entry.command = "RETR";
+    entry.file_name = "/a\"b";
+    entry.reply_code = 226;
+    entry.email = "me\" 1 2 \"x";
+    EXPECT_EQ(read_back_fields(ftp_access_line(entry, kStamp)),
+              (std::vector<std::string>{"10.1.2.3", "-", "anonymous", kStamp, "RETR /a\"b FTP",
+                                        "226", "0", "ftp://10.1.2.3//a\"b", "me\" 1 2 \"x"}));
     EXPECT_EQ(before, mem_used());
 }
 

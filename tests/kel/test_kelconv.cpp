@@ -53,6 +53,10 @@ TEST(KelconvDatePicture, RunsProduceFields) {
         {19990314, "\\\\d", "dd"},
         {19990314, "dd\\", "14"},
         {0, "dd mmm yyyy", ""},
+        // A month without its day: the day shows 0, what needs a real day
+        // stays empty.
+        {19990300, "mm/yyyy dd", "03/1999 00"},
+        {19990300, "ddd dddd w ww y.", "    ."},
     };
     for (auto c : cases)
         EXPECT_EQ(text_of(format_date_picture(c.date, c.picture)), c.text) << c.picture;
@@ -61,7 +65,6 @@ TEST(KelconvDatePicture, RunsProduceFields) {
 TEST(KelconvDatePicture, InvalidFieldsAreAssertions) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(format_date_picture(19991314, "dd"), "Assertion failed!");
-    EXPECT_DEATH(format_date_picture(19990300, "dd"), "Assertion failed!");
     EXPECT_DEATH(format_date_picture(19990332, "dd"), "Assertion failed!");
     EXPECT_DEATH(format_date_picture(19990314, nullptr), "Assertion failed!");
     EXPECT_DEATH(format_date_picture(19990314, std::string(81, 'x').c_str()), "Assertion failed!");
@@ -130,6 +133,24 @@ TEST(KelconvFormatDate, FlagsChooseThePicture) {
                   c.text)
             << c.flags << " " << c.format << " " << c.order;
         EXPECT_EQ(conversion_error, CONV_NO_ERROR);
+    }
+}
+
+// A year and month read without a day (day 0) formats back to its text.
+TEST(KelconvFormatDate, MonthWithoutDayFromParseDate) {
+    struct {
+        const char* text;
+        int flags, format, order;
+        int width;
+    } cases[] = {
+        {"03/99", 0, 5, DATE_ORDER_DMY, 5},
+        {"1999/03", DATE_FULL_YEAR, 5, DATE_ORDER_YMD, 7},
+        {"Mar 1999", DATE_MONTH_NAME | DATE_FULL_YEAR, 6, DATE_ORDER_MDY, 8},
+    };
+    for (auto c : cases) {
+        PackedDate date = parse_date(c.text, 0, c.format, c.order);
+        ASSERT_EQ(date_day(date), 0) << c.text;
+        EXPECT_EQ(text_of(format_date(date, c.flags, c.format, c.order, '/', c.width)), c.text);
     }
 }
 
@@ -269,6 +290,10 @@ TEST(KelconvParseNumber, DigitTexts) {
         {"  -12", S, '.', 0, DECIMAL_ALL, 5, "-0012", 0},
         {"12", S, '.', 0, DECIMAL_ALL, 5, "+0012", 0},
         {"12-", S, '.', 0, DECIMAL_ALL, 5, "-0012", 0},
+        {"12    -", S, '.', 0, DECIMAL_ALL, 5, "-0012", 0},  // sign in the last place
+        {"(12   )", S, '.', 0, DECIMAL_ALL, 5, "-0012", 0},
+        {"12 - 3", S, '.', 0, DECIMAL_ALL, 5, "-0012", 0},
+        {"12 -", 0, '.', 0, DECIMAL_ALL, 4, "0012", 0},  // unsigned: the blank ends it
         {"-0", S, '.', 0, DECIMAL_ALL, 5, " 0000", 0},
         {"(12)", S, '.', 0, DECIMAL_ALL, 5, "-0012", 0},
         {"1.2.3", D | T, '.', 2, DECIMAL_ALL, 8, "<none>", CONV_POINT_TWICE},
@@ -317,6 +342,30 @@ TEST(KelconvParseNumber, RoundTripsThroughFormat) {
         const char* shown =
             format_number(stored.c_str(), flags, '.', 2, DECIMAL_ALL, 0, SIGN_LEADING_MINUS);
         EXPECT_EQ(text_of(shown), c.shown) << c.typed;
+    }
+}
+
+// Whatever sign style, justification and width format_number uses, the
+// text it writes reads back with its sign and digits.
+TEST(KelconvParseNumber, ReadsBackEverySignStyle) {
+    const char* values[] = {"-5.0", "+5.0", "-12345.6", "+1234.5", "-0.5"};
+    const int layouts[] = {0, NUMBER_LEFT, NUMBER_THOUSANDS, NUMBER_LEFT | NUMBER_THOUSANDS};
+    for (const char* value : values) {
+        // The digit text that parse_number gives for the value itself.
+        std::string expected =
+            text_of(parse_number(value, NUMBER_SIGNED | NUMBER_DECIMALS, '.', 1, DECIMAL_ALL, 12));
+        for (int layout : layouts) {
+            int flags = NUMBER_SIGNED | NUMBER_DECIMALS | layout;
+            for (int style = SIGN_TRAILING_MINUS; style <= SIGN_PARENTHESES; style++) {
+                for (int width : {0, 14}) {
+                    std::string shown = text_of(format_number(value, flags | NUMBER_DECIMALS, '.',
+                                                              1, DECIMAL_ALL, width, style));
+                    EXPECT_EQ(text_of(parse_number(shown.c_str(), flags, '.', 1, DECIMAL_ALL, 12)),
+                              expected)
+                        << value << " shown as \"" << shown << "\" style " << style;
+                }
+            }
+        }
     }
 }
 

@@ -276,6 +276,55 @@ TEST_F(KeldateZone, LocalAndGmtAcrossDaylightSaving) {
     EXPECT_EQ(timer_local_time(make_timer(20000704, 12000000)), 12000000);
 }
 
+// Every local hour of the days of both daylight-saving changes converts to a
+// timer and back to itself, except the hour that the spring change skips.
+TEST_F(KeldateZone, TimersOfEveryHourAroundTheChanges) {
+    use_zone("EST5EDT,M4.1.0,M10.5.0");
+    for (PackedDate date : {20000402, 20001029, 20000115}) {
+        for (int hour = 0; hour < 24; hour++) {
+            if (date == 20000402 && hour == 2) continue;  // 02:00-02:59 does not exist
+            PackedTime time = make_time(hour, 30, 15, 0);
+            time_t timer = make_timer(date, time);
+            EXPECT_EQ(timer_local_date(timer), date) << date << " " << hour;
+            EXPECT_EQ(timer_local_time(timer), time) << date << " " << hour;
+        }
+    }
+    // The hour that is run twice in autumn maps to one of its two moments.
+    time_t twice = make_timer(20001029, 1300000);
+    EXPECT_TRUE(twice == 972797400 || twice == 972801000) << twice;
+}
+
+// Packed values far outside the calendar (what a client could send if a
+// parser let it through) convert without overflow: the sanitizer build
+// stops on any, and the results stay in their ranges.
+TEST_F(KeldateZone, ExtremePackedValuesConvertWithoutOverflow) {
+    use_zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const int32_t values[] = {std::numeric_limits<int32_t>::max(),
+                              std::numeric_limits<int32_t>::min(),
+                              -1,
+                              0,
+                              99999999,
+                              2147480000,
+                              -2147480000};
+    for (int32_t value : values) {
+        SCOPED_TRACE(value);
+        int weekday = weekday_of(value);
+        EXPECT_GE(weekday, 0);
+        EXPECT_LE(weekday, 6);
+        day_number_to_date(value);
+        date_to_day_number(value);
+        time_to_centis(value);
+        PackedDate date = 1;
+        PackedTime time = 1;
+        gmt_to_local(value, value, &date, &time);
+        EXPECT_GE(time, 0);
+        EXPECT_LT(time_to_centis(time), CENTIS_PER_DAY);
+        local_to_gmt(value, value, &date, &time);
+        EXPECT_GE(time, 0);
+        EXPECT_LT(time_to_centis(time), CENTIS_PER_DAY);
+    }
+}
+
 // A zone whose daylight saving moves the clock by half an hour, and the hour
 // around a change: the GMT moment converts by the offset then in force.
 TEST_F(KeldateZone, GmtToLocalUsesTheOffsetOfTheMoment) {

@@ -162,6 +162,24 @@ TEST(KelexdrGet, ShortBodyIsRefusedWithoutTouchingTargets) {
     EXPECT_FALSE(mem_transactions_open());
 }
 
+// An empty event body may come as no pointer at all: every layout either
+// reads nothing from it or refuses it, without touching the missing bytes.
+TEST(KelexdrGet, EmptyBodyWithoutPointer) {
+    char* text = nullptr;
+    unsigned char* block = nullptr;
+    uint8_t byte = 7;
+    EXPECT_EQ(0, exdr_get(nullptr, 0, ""));
+    EXPECT_EQ(0, exdr_get(nullptr, 0, "M", &block));
+    EXPECT_EQ(0, exdr_get(nullptr, 0, "H", &block));
+    EXPECT_EQ(-1, exdr_get(nullptr, 0, "s", &text));
+    EXPECT_EQ(-1, exdr_get(nullptr, 0, "ms", nullptr, &text));
+    EXPECT_EQ(-1, exdr_get(nullptr, 0, "hH", nullptr, &block));
+    EXPECT_EQ(-1, exdr_get(nullptr, 0, "c", &byte));
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(byte, 7);
+}
+
 TEST(KelexdrGet, BlockSizeBeyondTheBodyIsRefused) {
     const unsigned char body[] = {0xFF, 0xFF, 'a', 'b'};
     unsigned char* block = nullptr;

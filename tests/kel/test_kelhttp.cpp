@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -28,8 +29,19 @@ TEST(KelhttpHex, ReadsUpToTheLimitAndStopsAtANonDigit) {
         long value;
         size_t used;
     } cases[] = {
-        {"4aZ", 0, 0x4a, 2}, {"fFff", 2, 0xff, 2}, {"0x1", 0, 0, 1},
-        {"g12", 2, 0, 0},    {"123", 1, 1, 1},     {"", 2, 0, 0},
+        {"4aZ", 0, 0x4a, 2},
+        {"fFff", 2, 0xff, 2},
+        {"0x1", 0, 0, 1},
+        {"g12", 2, 0, 0},
+        {"123", 1, 1, 1},
+        {"", 2, 0, 0},
+        // Without a limit, values past LONG_MAX stay there and every digit
+        // is still consumed; leading zeros cost nothing.
+        {"7fffffffffffffff", 0, LONG_MAX, 16},
+        {"8000000000000000", 0, LONG_MAX, 16},
+        {"ffffffffffffffffff", 0, LONG_MAX, 18},
+        {"123456789abcdef0123456789abcdef!", 0, LONG_MAX, 31},
+        {"00000000000000000000001", 0, 1, 23},
     };
     for (const Case& test : cases) {
         const char* cursor = test.text;
@@ -229,13 +241,67 @@ TEST(KelhttpDate, TwoDigitYearsBelowSeventyAreThisCentury) {
     EXPECT_EQ(std::make_pair(date, time), local_of(19991231, 23595900));
 }
 
-TEST(KelhttpDate, ATextWithoutSpaceIsTheOnlyFailure) {
-    PackedDate date = 5;
-    PackedTime time = 5;
-    EXPECT_FALSE(parse_http_date("Sun,06-Nov-1994", &date, &time));
-    // Garbage parses, to a moment that is never newer than a real file.
-    EXPECT_TRUE(parse_http_date("x garbage", &date, &time));
-    EXPECT_LT(date, 19700102);
+// Whatever a client puts in a date field, the parse either gives a real
+// moment or fails without touching its outputs; numbers are bounded before
+// they are built, so none of these can overflow (the sanitizer build would
+// stop on it).
+TEST(KelhttpDate, TextsThatAreNoMomentFail) {
+    const char* texts[] = {
+        "Sun,06-Nov-1994",  // no space
+        "x garbage",
+        "Sun, 06 Nov 2147483648 08:49:37 GMT",    // 2^31
+        "Sun, 06 Nov 99999 08:49:37 GMT",         // five-digit year
+        "Sun, 4294967302 Nov 1994 08:49:37 GMT",  // 2^32 + 6
+        "Sun, 00 Nov 1994 08:49:37 GMT",          // day 0
+        "Sun, 31 Nov 1994 08:49:37 GMT",
+        "Thu, 29 Feb 1900 00:00:00 GMT",
+        "Sun, -6 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov -1994 08:49:37 GMT",
+        "Sun, 06 nov 1994 08:49:37 GMT",
+        "Sun, 06 November 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT",
+        "Sun, 06 Nov 1994 08:60:00 GMT",
+        "Sun, 06 Nov 1994 08:49:60 GMT",
+        "Sun, 06 Nov 1994 2147483647:00:00 GMT",
+        "Sun, 06 Nov 1994 08:4937 GMT",
+        "Sun, 06 Nov 1994",
+        "Sunday, 06-Xyz-94 08:49:37 GMT",
+        "Sunday, 99-Nov-94 08:49:37 GMT",
+        "Sunday, 06-Nov-",
+        "Sunday, 06-Nov-2147483648 08:49:37 GMT",
+        "Sunday, 06-Nov-94",
+        "Sun Nov 2147483647 08:49:37 1994",
+        "Sun Nov  6 08:49:37 -1",
+        "Sun Nov  6 08:49:37",
+        "Sun Nov  0 08:49:37 1994",
+    };
+    for (const char* text : texts) {
+        PackedDate date = 5;
+        PackedTime time = 5;
+        EXPECT_FALSE(parse_http_date(text, &date, &time)) << text;
+        EXPECT_EQ(date, 5) << text;
+        EXPECT_EQ(time, 5) << text;
+    }
+}
+
+TEST(KelhttpDate, LenientFormsOfRealMoments) {
+    struct Case {
+        const char* text;
+        PackedDate date;
+        PackedTime time;
+    } cases[] = {
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", 19941106, 8493700},
+        {"Sun, 6 Nov 1994 8:9:7", 19941106, 8090700},
+        {"Tue, 29 Feb 2000 23:59:59 GMT", 20000229, 23595900},
+        {"Sun, 06 Nov 1994 08:49:37.25 GMT", 19941106, 8493700},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 99991231, 23595900},
+    };
+    for (const Case& test : cases) {
+        PackedDate date = 0;
+        PackedTime time = 0;
+        EXPECT_TRUE(parse_http_date(test.text, &date, &time)) << test.text;
+        EXPECT_EQ(std::make_pair(date, time), local_of(test.date, test.time)) << test.text;
+    }
 }
 
 TEST(KelhttpDate, FormatWritesRfc1123AndRefusesADateWithoutMoment) {
@@ -244,6 +310,14 @@ TEST(KelhttpDate, FormatWritesRfc1123AndRefusesADateWithoutMoment) {
     const auto leap = local_of(20000229, 23000000);
     EXPECT_STREQ(format_http_date(leap.first, leap.second), "Tue, 29 Feb 2000 23:00:00 GMT");
     EXPECT_STREQ(format_http_date(0, 0), "?");
+    EXPECT_STREQ(format_http_date(19941100, 0), "?");
+    EXPECT_STREQ(format_http_date(INT_MAX, INT_MAX), "?");
+    EXPECT_STREQ(format_http_date(2147481231, 23595900), "?");  // year 214748
+    EXPECT_STREQ(format_http_date(-19941106, 0), "?");
+    EXPECT_STREQ(format_http_date(local.first, local.second), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_STREQ(format_http_timer(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_STREQ(format_http_timer(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_STREQ(format_http_timer(253402300800), "?");  // year 10000
 }
 
 TEST(KelhttpDate, MonthNamesAreExactCase) {

@@ -3,6 +3,7 @@
 // that allocate compare mem_used() before and after.
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,12 @@ std::vector<std::string> to_vector(char** strings) {
 
 class TraceTest : public ::testing::Test {
   protected:
-    void SetUp() override { name_ = ::testing::TempDir() + "kelstr_trace.log"; }
+    // One file per process and test: CTest runs the tests side by side, and
+    // other builds of the suite may run on the same machine.
+    void SetUp() override {
+        name_ = ::testing::TempDir() + "kelstr_trace_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    }
     void TearDown() override {
         trace_off();
         set_trace_file(nullptr, nullptr);

@@ -41,7 +41,7 @@ class StaticFiles(ServerTestCase):
             ("/index.htm", "webpages/index.htm", "text/html"),
             ("/files/readme.txt", "webpages/files/readme.txt", "text/plain"),
             ("/map/nav.png", "webpages/map/nav.png", "image/png"),  # from the shipped [mime] section
-            ("/data.xyz", "webpages/data.xyz", "*/*"),  # mime:default
+            ("/data.xyz", "webpages/data.xyz", "application/octet-stream"),  # mime:default
         ]
         for url, name, media_type in cases:
             with self.subTest(url=url):
