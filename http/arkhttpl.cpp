@@ -645,6 +645,13 @@ RequestHead request_head_end(const char* text, size_t length, size_t* end, size_
     return HEAD_INCOMPLETE;
 }
 
+std::string_view host_without_port(std::string_view value) {
+    size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return value;
+    size_t bracket = value.rfind(']');
+    return bracket != std::string_view::npos && bracket > colon ? value : value.substr(0, colon);
+}
+
 size_t http_header_end(const char* text, size_t length) {
     kel_assert(text || length == 0);
     return length == 0 ? 0 : empty_line_end(std::string_view(text, length), 0);
@@ -769,16 +776,13 @@ void absolute_url(const HttpRequest* request, char* out, const char* path, const
     std::string host;
     if (flag_on(request, "server:translate")) {
         host = config_value(request->config, "server:hostname");
-        if (host.empty()) {
-            host = header_value(request, "host");
-            host = host.substr(0, host.rfind(':'));
-        }
+        if (host.empty()) host = host_without_port(header_value(request, "host"));
         if (host.empty()) host = local_host_name();
     } else {
         host = request_local_address(request);
     }
     std::string url = "http://" + host;
-    if (request->port > 80 && host.find(':') == std::string::npos)
+    if (request->port > 80 && host_without_port(host).size() == host.size())
         url += ":" + std::to_string(request->port);
     if (*path != '/') url += '/';
     url += path;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "kel/keldate.h"
 #include "kel/kelfile.h"
@@ -267,6 +268,9 @@ size_t http_header_end(const char* text, size_t length);
 // digits, '-', '.', '_' and '~' (a dotted IPv4 address is one), or an IPv6
 // address in brackets, and an optional decimal port up to 65535.
 bool valid_host_field(const char* value);
+// The host of a Host field value without its ":port" (an IPv6 address keeps
+// its brackets).
+std::string_view host_without_port(std::string_view value);
 
 // Parses the request text (NUL-terminated; leading white space and blank
 // lines are skipped).  Only the head (request_head_end) is read as the

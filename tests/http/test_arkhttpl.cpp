@@ -759,6 +759,8 @@ TEST_F(Request, AbsoluteUrlsNameTheHostAndAPortAbove80) {
         {"", "site.test:8080", 8080, "/x", nullptr, "http://site.test:8080/x"},
         {"", "site.test", 80, "/x", "?q", "http://site.test/x?q"},
         {"h:99", "", 8080, "/x", nullptr, "http://h:99/x"},
+        {"", "[::1]:8080", 8080, "/x", nullptr, "http://[::1]:8080/x"},
+        {"", "[2001:db8::7]", 80, "/x", nullptr, "http://[2001:db8::7]/x"},
         {"", "", 80, "ftp://elsewhere/f", "/", "ftp://elsewhere/f"},
     };
     for (const Case& test : cases) {
