@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +38,20 @@ namespace {
 // C locale, as the connection strips them).
 constexpr std::string_view kLeadingSpace = " \t\n\v\f\r";
 
-// A character of a token (RFC 9110 tchar): a method or a field name.
+// The characters of a token (RFC 9110 tchar): a method or a field name.
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int character = '0'; character <= '9'; character++)
+        table[character] = true;
+    for (int character = 'a'; character <= 'z'; character++)
+        table[character] = table[character - 'a' + 'A'] = true;
+    for (char character : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(character)] = true;
+    return table;
+}();
+
 constexpr bool is_token_char(unsigned char character) {
-    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'z') ||
-           (character >= 'A' && character <= 'Z') ||
-           (character != 0 &&
-            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(character)) !=
-                std::string_view::npos);
+    return kTokenChars[character];
 }
 
 bool flag_on(const HttpRequest* request, const char* key) {
@@ -362,21 +370,20 @@ long decimal_value(std::string_view text) {
     return value;
 }
 
-// True when the head holds a CR that does not end a line (a CR as its very
-// last byte may still be followed by its LF).
-bool has_bare_cr(std::string_view head) {
+// FRAMING_NUL_IN_HEADER for a NUL byte in the head, FRAMING_BAD_FIELD for a
+// CR that does not end a line (a CR as the very last byte may still be
+// followed by its LF), else FRAMING_NO_BODY.
+RequestFraming judge_head_bytes(std::string_view head) {
+    if (head.find('\0') != std::string_view::npos) return FRAMING_NUL_IN_HEADER;
     for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1))
-        if (at + 1 < head.size() && head[at + 1] != '\n') return true;
-    return false;
+        if (at + 1 < head.size() && head[at + 1] != '\n') return FRAMING_BAD_FIELD;
+    return FRAMING_NO_BODY;
 }
 
-RequestFraming judge_framing(std::string_view text, long* content_length) {
+// Judges the framing of a request head (split_request).
+RequestFraming judge_head(std::string_view head, long* content_length) {
     *content_length = 0;
-    size_t first = text.find_first_not_of(kLeadingSpace);
-    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
-    std::string_view head = split_request(text).head;
-    if (head.find('\0') != std::string_view::npos) return FRAMING_NUL_IN_HEADER;
-    if (has_bare_cr(head)) return FRAMING_BAD_FIELD;
+    if (RequestFraming bytes = judge_head_bytes(head); bytes != FRAMING_NO_BODY) return bytes;
     long length = -1;
     bool chunked = false;
     bool bad_length = false;
@@ -393,6 +400,20 @@ RequestFraming judge_framing(std::string_view text, long* content_length) {
     if (length < 0) return FRAMING_NO_BODY;
     *content_length = length;
     return FRAMING_LENGTH;
+}
+
+RequestFraming judge_framing(std::string_view text, long* content_length) {
+    size_t first = text.find_first_not_of(kLeadingSpace);
+    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
+    return judge_head(split_request(text).head, content_length);
+}
+
+// Sets the status that answers a refused framing.
+void set_refusal_status(HttpRequest* request, RequestFraming framing) {
+    if (framing == FRAMING_CHUNKED) request->status = HTTP_NOT_IMPLEMENTED;
+    if (framing == FRAMING_BAD_LENGTH || framing == FRAMING_NUL_IN_HEADER ||
+        framing == FRAMING_BAD_FIELD)
+        request->status = HTTP_BAD_REQUEST;
 }
 
 // ---- Response header -------------------------------------------------------------------------
@@ -600,9 +621,9 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
     int host_lines = parse_fields(request, parts.head);
 
     long framed_length = 0;
-    if (request_framing(request, request_text.data(), request_text.size(), &framed_length) >
-        FRAMING_LENGTH)
-        return false;
+    RequestFraming framing = judge_head(parts.head, &framed_length);
+    set_refusal_status(request, framing);
+    if (framing > FRAMING_LENGTH) return false;
     // One Host, naming a host: the virtual host, redirects and programs
     // all take it from this field.
     if (host_lines > 1 || !valid_host_field(header_value(request, "host"))) {
@@ -683,10 +704,7 @@ RequestFraming request_framing(HttpRequest* request, const char* text, size_t le
                                long* content_length) {
     kel_assert(text && content_length);
     RequestFraming framing = judge_framing(std::string_view(text, length), content_length);
-    if (request && framing == FRAMING_CHUNKED) request->status = HTTP_NOT_IMPLEMENTED;
-    if (request && (framing == FRAMING_BAD_LENGTH || framing == FRAMING_NUL_IN_HEADER ||
-                    framing == FRAMING_BAD_FIELD))
-        request->status = HTTP_BAD_REQUEST;
+    if (request) set_refusal_status(request, framing);
     return framing;
 }
 
