@@ -630,7 +630,7 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
         request->status = HTTP_BAD_REQUEST;
         return false;
     }
-    if (!parts.body.empty() && !request->cgi_input_file) keep_body(request, parts.body);
+    if (!request->cgi_input_file) keep_body(request, parts.body);
 
     decide_keep_alive(request);
     read_credentials(request);
