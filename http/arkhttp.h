@@ -112,7 +112,7 @@ struct HttpThreadContext {
     HostGeneration* generation;  // the host table this thread's borrowed pointers refer to
     DeferredEvent* deferred;     // events that arrived while a write was awaited
     int pending_writes;          // socket or SSL write replies still awaited
-    size_t header_scanned;       // request bytes already searched for the header's end
+    size_t header_scanned;       // where the search for the head's end goes on (a line start)
     int requests_served;         // requests finished on this connection
     size_t buffer_used;          // bytes of `buffer` ever written (cleared before reuse)
     bool reply_fields;           // `request.headers` holds a reply's own header lines
@@ -145,10 +145,6 @@ DialogDefinition arkhttp_dialog();
 const char* arkhttp_last_error();
 
 // ---- Reading a request (pure helpers of the client thread) --------------------------------------
-
-// Offset just past the end of a request header in text (first "\r\n\r\n",
-// else "\n\n"), or 0 when the header is not complete.
-size_t http_header_end(const char* text, size_t length);
 
 // Request headers are read in pieces of at most this many bytes.
 inline constexpr size_t HTTP_HEADER_READ = 4096;

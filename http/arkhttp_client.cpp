@@ -234,14 +234,6 @@ void not_built_here(Thread*) {
 
 // ---- Pure helpers --------------------------------------------------------------------------
 
-size_t http_header_end(const char* text, size_t length) {
-    if (const char* end = find_bytes(text, length, "\r\n\r\n", 4, nullptr, nullptr))
-        return static_cast<size_t>(end - text) + 4;
-    if (const char* end = find_bytes(text, length, "\n\n", 2, nullptr, nullptr))
-        return static_cast<size_t>(end - text) + 2;
-    return 0;
-}
-
 unsigned request_read_size(const HttpThreadContext* context) {
     // One byte below the limit, so that a read which completes the header
     // is never taken for an oversized request; the byte after it is.
@@ -290,10 +282,13 @@ void read_input_from_socket(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     if (context->pipelined_pending) {
         // A whole request already here is served without waiting for bytes
-        // the client may never send: it waits for our answer.
+        // the client may never send: it waits for our answer.  Bytes that
+        // cannot begin a request are judged at once too.
         context->pipelined_pending = false;
-        auto length = context->buffer_length;
-        if (http_header_end(context->buffer, length) != 0) {
+        context->buffer_length = strip_leading_space(context->buffer, context->buffer_length);
+        context->buffer[context->buffer_length] = '\0';
+        size_t end = 0;
+        if (request_head_end(context->buffer, context->buffer_length, &end) != HEAD_INCOMPLETE) {
             context->use_buffered = true;
             next_event = ok_event;
             return;
@@ -318,15 +313,23 @@ void check_if_request_complete(Thread* thread) {
     if (stripped != length) context->header_scanned = 0;
     context->buffer_length = stripped;
     context->buffer[stripped] = '\0';
-    // Only the new bytes (and the three before them) can complete the header.
-    size_t from = context->header_scanned > 3 ? context->header_scanned - 3 : 0;
-    size_t end = http_header_end(context->buffer + from, stripped - from);
-    context->header_scanned = stripped;
-    if (end == 0) {
-        next_event = more_event;
-        return;
+    // header_scanned: where the search for the head's end goes on, so that
+    // a header sent in small pieces is not searched again from its start.
+    size_t end = 0;
+    switch (request_head_end(context->buffer, stripped, &end, &context->header_scanned)) {
+        case HEAD_INCOMPLETE:
+            next_event = more_event;
+            return;
+        case HEAD_NOT_HTTP:
+            // Not a request (a TLS handshake on the plain port, binary
+            // noise): nothing to answer in a language the client speaks.
+            trace_print("Not an HTTP request on socket %d: connection closed",
+                        static_cast<int>(context->socket));
+            raise_exception_event(sock_closed_event);
+            return;
+        case HEAD_COMPLETE:
+            break;
     }
-    end += from;
     append_debug(state.request_log, context->buffer, end, nullptr);
     append_debug(state.request_log, "\n\n", 2, nullptr);
     next_event = finished_event;
@@ -337,6 +340,7 @@ void check_if_request_complete(Thread* thread) {
             return;
         case FRAMING_BAD_LENGTH:
         case FRAMING_NUL_IN_HEADER:
+        case FRAMING_BAD_FIELD:
             refuse_request(context, bad_request_event);
             return;
         case FRAMING_LENGTH:

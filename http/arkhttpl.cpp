@@ -9,6 +9,9 @@
 // so that no input can write past it.  Single OS thread.
 #include "http/arkhttpl.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,26 @@ ServerStatistics server_statistics;
 namespace {
 
 // ---- Small helpers ---------------------------------------------------------------------------
+
+// White space skipped before a request line (the bytes of isspace in the
+// C locale, as the connection strips them).
+constexpr std::string_view kLeadingSpace = " \t\n\v\f\r";
+
+// The characters of a token (RFC 9110 tchar): a method or a field name.
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int character = '0'; character <= '9'; character++)
+        table[character] = true;
+    for (int character = 'a'; character <= 'z'; character++)
+        table[character] = table[character - 'a' + 'A'] = true;
+    for (char character : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(character)] = true;
+    return table;
+}();
+
+constexpr bool is_token_char(unsigned char character) {
+    return kTokenChars[character];
+}
 
 bool flag_on(const HttpRequest* request, const char* key) {
     return config_value(request->config, key)[0] == '1';
@@ -111,12 +134,17 @@ bool parse_method(HttpRequest* request, std::string_view line, size_t* token_end
     return false;
 }
 
+// True when the URL part of a request line ends in a version: its last 8
+// characters begin with "HTTP/".
+bool names_version(std::string_view part) {
+    return part.size() >= 8 && part.substr(part.size() - 8, 5) == "HTTP/";
+}
+
 // Takes a trailing "HTTP/x.y" off the URL part and sets version.
 void take_version(HttpRequest* request, std::string* part) {
     request->version = HTTP_VERSION_10;
-    if (part->size() < 8) return;
+    if (!names_version(*part)) return;
     std::string tail = part->substr(part->size() - 8);
-    if (tail.compare(0, 5, "HTTP/") != 0) return;
     for (int version = 0; version < HTTP_VERSION_COUNT; version++)
         if (tail == http_version_names[version]) request->version = version;
     part->resize(part->size() - 8);
@@ -152,24 +180,16 @@ bool parse_url(HttpRequest* request, std::string part) {
     return true;
 }
 
-// Calls visit(name, value) for each header line from start that holds a
-// ':' (name lower-cased, value as it follows the ':'), line by line (lines
-// end at LF), until a line begins with CR or the text ends.  Returns where
-// the walk stopped: the start of that CR line, or the text's size.
-template <typename Visit>
-size_t walk_fields(std::string_view text, size_t start, Visit visit) {
-    size_t line_start = start;
-    while (line_start < text.size() && text[line_start] != '\r') {
-        size_t line_end = text.find('\n', line_start);
-        std::string_view line =
-            text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                                       : line_end - line_start);
-        line_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos)
-            visit(lower_copy(line.substr(0, colon)), line.substr(colon + 1));
-    }
-    return line_start;
+// The request line: the text up to the first CR, LF or NUL.
+std::string_view request_line_of(std::string_view text) {
+    return text.substr(0, text.find_first_of(std::string_view("\r\n\0", 3)));
+}
+
+// The URL part of a request line: what follows the method and its
+// delimiter (a space or a tab); empty when there is none.
+std::string_view url_part_of(std::string_view line) {
+    size_t token_end = line.find_first_of(" \t");
+    return token_end == std::string_view::npos ? std::string_view() : line.substr(token_end + 1);
 }
 
 // Where the header fields begin: after the request line's LF.
@@ -178,26 +198,114 @@ size_t fields_start(std::string_view text) {
     return line_end == std::string_view::npos ? text.size() : line_end + 1;
 }
 
-// Reads the header fields into `headers`; returns the offset of the body
-// when the header ended at a line beginning with CR, else npos.
-size_t parse_fields(HttpRequest* request, std::string_view text) {
+// Offset just past the first empty line of text at or after the line that
+// begins at `from`, or 0.
+size_t empty_line_end(std::string_view text, size_t from) {
+    size_t line = from;
+    while (line < text.size()) {
+        if (text[line] == '\n') return line + 1;
+        if (text[line] == '\r' && line + 1 < text.size() && text[line + 1] == '\n') return line + 2;
+        size_t line_end = text.find('\n', line);
+        if (line_end == std::string_view::npos) return 0;
+        line = line_end + 1;
+    }
+    return 0;
+}
+
+// The head of a request text (leading white space removed) and what follows
+// it.  A head that has not ended is the whole text, with no body.
+struct RequestParts {
+    std::string_view head;  // request line and field lines, with the empty line
+    std::string_view body;  // after the empty line; empty when the head has none
+};
+
+RequestParts split_request(std::string_view text) {
+    size_t end = 0;
+    if (request_head_end(text.data(), text.size(), &end) != HEAD_COMPLETE) return {text, {}};
+    std::string_view head = text.substr(0, end);
+    // A request line without a version ends the head without an empty line
+    // and carries no body.
+    std::string_view before = head.substr(0, end - 1);
+    if (!before.empty() && before.back() == '\r') before.remove_suffix(1);
+    if (before.empty() || before.back() != '\n') return {head, {}};
+    return {head, text.substr(end)};
+}
+
+// SP and HT, the white space around a field value.
+std::string_view without_white_space(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char character : text)
+        if (!is_token_char(static_cast<unsigned char>(character))) return false;
+    return true;
+}
+
+// Calls visit(name, value) for each field line of a request head (name
+// lower-cased, value without the white space around it), line by line
+// (lines end at LF, a CR before it is dropped), until the empty line or the
+// end of the head.  Lines without ':' are skipped.  False, with no further
+// visits, at a line that is refused: one that begins with a space or a tab
+// (obsolete folding) or whose name is empty or not a token.
+template <typename Visit>
+bool walk_fields(std::string_view head, Visit visit) {
+    size_t line_start = fields_start(head);
+    while (line_start < head.size()) {
+        size_t line_end = head.find('\n', line_start);
+        std::string_view line =
+            head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                       : line_end - line_start);
+        line_start = line_end == std::string_view::npos ? head.size() : line_end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') return false;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!is_token(line.substr(0, colon))) return false;
+        visit(lower_copy(line.substr(0, colon)), without_white_space(line.substr(colon + 1)));
+    }
+    return true;
+}
+
+// Reads the header fields of the head into `headers`; returns the number of
+// Host field lines.
+int parse_fields(HttpRequest* request, std::string_view head) {
     store_field(request->headers, "content-length", "0");
-    size_t stop = walk_fields(
-        text, fields_start(text), [request](const std::string& name, std::string_view value) {
-            while (!value.empty() && value.front() == ' ')
-                value.remove_prefix(1);
-            std::string stored(value.substr(0, value.find('\r')));
-            if (name == "referer") {
-                free_text(&request->referer);
-                request->referer = mem_strdup(stored.c_str());
-                stored.resize(stored.find('?') == std::string::npos ? stored.size()
-                                                                    : stored.find('?'));
-            }
-            store_field(request->headers, name.c_str(), stored.c_str());
-        });
-    if (stop >= text.size()) return std::string_view::npos;
-    size_t blank_end = text.find('\n', stop);
-    return blank_end == std::string_view::npos ? text.size() : blank_end + 1;
+    int host_lines = 0;
+    walk_fields(head, [request, &host_lines](const std::string& name, std::string_view value) {
+        std::string stored(value);
+        if (name == "host") host_lines++;
+        if (name == "referer") {
+            free_text(&request->referer);
+            request->referer = mem_strdup(stored.c_str());
+            stored.resize(stored.find('?') == std::string::npos ? stored.size() : stored.find('?'));
+        }
+        store_field(request->headers, name.c_str(), stored.c_str());
+    });
+    return host_lines;
+}
+
+// A decimal port of at most five digits up to 65535; empty is allowed.
+bool valid_port(std::string_view port) {
+    if (port.size() > 5) return false;
+    long value = 0;
+    for (char digit : port) {
+        if (digit < '0' || digit > '9') return false;
+        value = value * 10 + (digit - '0');
+    }
+    return value <= 65535;
+}
+
+bool is_host_name_char(char character) {
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+           (character >= '0' && character <= '9') || character == '-' || character == '.' ||
+           character == '_' || character == '~';
 }
 
 // Keeps content_length bytes of the inline body (as many as arrived).
@@ -262,26 +370,50 @@ long decimal_value(std::string_view text) {
     return value;
 }
 
-RequestFraming judge_framing(std::string_view text, long* content_length) {
+// FRAMING_NUL_IN_HEADER for a NUL byte in the head, FRAMING_BAD_FIELD for a
+// CR that does not end a line (a CR as the very last byte may still be
+// followed by its LF), else FRAMING_NO_BODY.
+RequestFraming judge_head_bytes(std::string_view head) {
+    if (head.find('\0') != std::string_view::npos) return FRAMING_NUL_IN_HEADER;
+    for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1))
+        if (at + 1 < head.size() && head[at + 1] != '\n') return FRAMING_BAD_FIELD;
+    return FRAMING_NO_BODY;
+}
+
+// Judges the framing of a request head (split_request).
+RequestFraming judge_head(std::string_view head, long* content_length) {
     *content_length = 0;
+    if (RequestFraming bytes = judge_head_bytes(head); bytes != FRAMING_NO_BODY) return bytes;
     long length = -1;
     bool chunked = false;
     bool bad_length = false;
-    size_t header_end =
-        walk_fields(text, fields_start(text), [&](const std::string& name, std::string_view value) {
-            if (name == "transfer-encoding") chunked = true;
-            if (name != "content-length") return;
-            long number = decimal_value(value);
-            if (number < 0 || (length >= 0 && number != length)) bad_length = true;
-            length = number;
-        });
-    if (text.substr(0, header_end).find('\0') != std::string_view::npos)
-        return FRAMING_NUL_IN_HEADER;
+    bool well_formed = walk_fields(head, [&](const std::string& name, std::string_view value) {
+        if (name == "transfer-encoding") chunked = true;
+        if (name != "content-length") return;
+        long number = decimal_value(value);
+        if (number < 0 || (length >= 0 && number != length)) bad_length = true;
+        length = number;
+    });
+    if (!well_formed) return FRAMING_BAD_FIELD;
     if (chunked) return FRAMING_CHUNKED;
     if (bad_length) return FRAMING_BAD_LENGTH;
     if (length < 0) return FRAMING_NO_BODY;
     *content_length = length;
     return FRAMING_LENGTH;
+}
+
+RequestFraming judge_framing(std::string_view text, long* content_length) {
+    size_t first = text.find_first_not_of(kLeadingSpace);
+    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
+    return judge_head(split_request(text).head, content_length);
+}
+
+// Sets the status that answers a refused framing.
+void set_refusal_status(HttpRequest* request, RequestFraming framing) {
+    if (framing == FRAMING_CHUNKED) request->status = HTTP_NOT_IMPLEMENTED;
+    if (framing == FRAMING_BAD_LENGTH || framing == FRAMING_NUL_IN_HEADER ||
+        framing == FRAMING_BAD_FIELD)
+        request->status = HTTP_BAD_REQUEST;
 }
 
 // ---- Response header -------------------------------------------------------------------------
@@ -556,15 +688,15 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
     kel_assert(request && text);
     std::string_view request_text(text, length == REQUEST_TEXT_TO_NUL ? strlen(text) : length);
     // Blank lines before the request line are allowed and skipped.
-    size_t first = request_text.find_first_not_of(" \t\r\n");
+    size_t first = request_text.find_first_not_of(kLeadingSpace);
     request_text.remove_prefix(first == std::string_view::npos ? request_text.size() : first);
     if (!request->headers) request->headers = sym_create_table();
     if (!request->headers) {
         request->status = HTTP_INTERNAL_ERROR;
         return false;
     }
-    std::string_view line = request_text.substr(0, request_text.find_first_of("\r\n"));
-    line = line.substr(0, line.find('\0'));
+    RequestParts parts = split_request(request_text);
+    std::string_view line = request_line_of(parts.head);
     free_text(&request->request_line);
     request->request_line = mem_strdup(logged_request_line(line).c_str());
 
@@ -579,17 +711,85 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
         if (!parse_url(request, part)) return false;
     }
 
-    size_t body_start = parse_fields(request, request_text);
+    int host_lines = parse_fields(request, parts.head);
 
     long framed_length = 0;
-    if (request_framing(request, request_text.data(), request_text.size(), &framed_length) >
-        FRAMING_LENGTH)
+    RequestFraming framing = judge_head(parts.head, &framed_length);
+    set_refusal_status(request, framing);
+    if (framing > FRAMING_LENGTH) return false;
+    // One Host, naming a host: the virtual host, redirects and programs
+    // all take it from this field.
+    if (host_lines > 1 || !valid_host_field(header_value(request, "host"))) {
+        request->status = HTTP_BAD_REQUEST;
         return false;
-    if (body_start != std::string_view::npos && !request->cgi_input_file)
-        keep_body(request, request_text.substr(body_start));
+    }
+    if (!request->cgi_input_file) keep_body(request, parts.body);
 
     decide_keep_alive(request);
     read_credentials(request);
+    return true;
+}
+
+RequestHead request_head_end(const char* text, size_t length, size_t* end, size_t* resume) {
+    kel_assert(text && end);
+    *end = 0;
+    std::string_view view(text, length);
+    size_t from = resume ? *resume : 0;
+    if (from == 0) {
+        size_t method = 0;
+        while (method < length && is_token_char(static_cast<unsigned char>(text[method])))
+            method++;
+        if (method == length) return HEAD_INCOMPLETE;
+        char after = text[method];
+        if (method == 0 || (after != ' ' && after != '\t' && after != '\r' && after != '\n'))
+            return HEAD_NOT_HTTP;
+        size_t line_end = view.find('\n');
+        if (line_end == std::string_view::npos) return HEAD_INCOMPLETE;
+        if (!names_version(url_part_of(request_line_of(view)))) {
+            *end = line_end + 1;
+            return HEAD_COMPLETE;
+        }
+        from = line_end + 1;
+    }
+    if (size_t found = empty_line_end(view, from)) {
+        *end = found;
+        return HEAD_COMPLETE;
+    }
+    if (resume) *resume = view.rfind('\n') + 1;
+    return HEAD_INCOMPLETE;
+}
+
+std::string_view host_without_port(std::string_view value) {
+    size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return value;
+    size_t bracket = value.rfind(']');
+    return bracket != std::string_view::npos && bracket > colon ? value : value.substr(0, colon);
+}
+
+size_t http_header_end(const char* text, size_t length) {
+    kel_assert(text || length == 0);
+    return length == 0 ? 0 : empty_line_end(std::string_view(text, length), 0);
+}
+
+bool valid_host_field(const char* value) {
+    kel_assert(value);
+    std::string_view field(value);
+    if (field.empty()) return true;
+    if (field.front() == '[') {
+        size_t close = field.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string address(field.substr(1, close - 1));
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+        std::string_view rest = field.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && valid_port(rest.substr(1)));
+    }
+    size_t colon = field.find(':');
+    std::string_view host = field.substr(0, colon);
+    if (colon != std::string_view::npos && !valid_port(field.substr(colon + 1))) return false;
+    if (host.empty()) return false;
+    for (char character : host)
+        if (!is_host_name_char(character)) return false;
     return true;
 }
 
@@ -597,9 +797,7 @@ RequestFraming request_framing(HttpRequest* request, const char* text, size_t le
                                long* content_length) {
     kel_assert(text && content_length);
     RequestFraming framing = judge_framing(std::string_view(text, length), content_length);
-    if (request && framing == FRAMING_CHUNKED) request->status = HTTP_NOT_IMPLEMENTED;
-    if (request && (framing == FRAMING_BAD_LENGTH || framing == FRAMING_NUL_IN_HEADER))
-        request->status = HTTP_BAD_REQUEST;
+    if (request) set_refusal_status(request, framing);
     return framing;
 }
 
@@ -670,16 +868,13 @@ void absolute_url(const HttpRequest* request, char* out, const char* path, const
     std::string host;
     if (flag_on(request, "server:translate")) {
         host = config_value(request->config, "server:hostname");
-        if (host.empty()) {
-            host = header_value(request, "host");
-            host = host.substr(0, host.rfind(':'));
-        }
+        if (host.empty()) host = host_without_port(header_value(request, "host"));
         if (host.empty()) host = local_host_name();
     } else {
         host = request_local_address(request);
     }
     std::string url = "http://" + host;
-    if (request->port > 80 && host.find(':') == std::string::npos)
+    if (request->port > 80 && host_without_port(host).size() == host.size())
         url += ":" + std::to_string(request->port);
     if (*path != '/') url += '/';
     url += path;

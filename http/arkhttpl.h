@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "kel/keldate.h"
 #include "kel/kelfile.h"
@@ -241,12 +242,44 @@ void request_limits(HttpRequest* request);
 // The record is left with none in every owned field.
 void request_free(HttpRequest* request);
 
+// ---- Where a request ends ----------------------------------------------------------------------
+
+// How much of a request head a text holds (leading white space removed).
+enum RequestHead : int {
+    HEAD_INCOMPLETE = 0,  // more bytes are needed
+    HEAD_COMPLETE = 1,    // the head ends at *end
+    HEAD_NOT_HTTP = 2,    // the bytes cannot begin a request line: close at once
+};
+// The end of the request head in text: just past the request line when it
+// names no version (a whole request by itself), else just past the first
+// empty line after it, whether that line ends in CR LF or in a bare LF.  A
+// text whose first byte is not a token character, or whose method token is
+// followed by anything but a space, a tab or a line end, is HEAD_NOT_HTTP.
+// resume, when given, carries the search across calls on a growing text:
+// 0 at first; after HEAD_INCOMPLETE it holds the start of the last, unended
+// line, where the next call goes on.
+RequestHead request_head_end(const char* text, size_t length, size_t* end,
+                             size_t* resume = nullptr);
+// Offset just past the first empty line of text (CR LF or bare LF; text
+// begins with a line), or 0 when there is none.  The end of header lines
+// such as those at the top of a program's output.
+size_t http_header_end(const char* text, size_t length);
+// True when a Host field value is empty or host[:port]: a name of letters,
+// digits, '-', '.', '_' and '~' (a dotted IPv4 address is one), or an IPv6
+// address in brackets, and an optional decimal port up to 65535.
+bool valid_host_field(const char* value);
+// The host of a Host field value without its ":port" (an IPv6 address keeps
+// its brackets).
+std::string_view host_without_port(std::string_view value);
+
 // Parses the request text (NUL-terminated; leading white space and blank
-// lines are skipped).
+// lines are skipped).  Only the head (request_head_end) is read as the
+// request line and fields; what follows it is the body.
 // False with `status` set when the request cannot be served: no method 500,
 // unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400,
-// and the refusals of request_framing (Transfer-Encoding 501, bad or
-// conflicting Content-Length 400).
+// the refusals of request_framing (Transfer-Encoding 501, a malformed field
+// line or a bad or conflicting Content-Length 400), a Host field that is not
+// host[:port] or more than one Host field 400.
 // The HTTP agent sets `content_length` before the call; the inline body is
 // kept in `post_data` unless a `cgi_input_file` exists.
 // length, when given, is the number of bytes received in text: the inline
@@ -263,11 +296,16 @@ enum RequestFraming : int {
     FRAMING_CHUNKED = 2,        // Transfer-Encoding present: answer 501 and close
     FRAMING_BAD_LENGTH = 3,     // non-decimal or conflicting Content-Length: 400, close
     FRAMING_NUL_IN_HEADER = 4,  // a NUL byte inside the header: 400, close
+    FRAMING_BAD_FIELD = 5,      // a field line RFC 9112 does not allow: 400, close
 };
-// Judges the first `length` bytes of text (the header ends, as for
-// request_parse, at the first line that begins with CR, or at length).  *content_length gets the
-// length for FRAMING_LENGTH, else 0.  Sets request->status to the matching refusal when request is
-// given and the framing is refused.
+// Judges the head of the first `length` bytes of text (leading white space
+// skipped; the head ends as request_head_end says, or at length when it has
+// not ended).  A field line is refused (FRAMING_BAD_FIELD) when it begins
+// with a space or tab (obsolete line folding), when its name before the ':'
+// is empty or not a token (white space before the colon), or when the head
+// holds a CR that does not end a line.  *content_length gets the length for
+// FRAMING_LENGTH, else 0.  Sets request->status to the matching refusal when
+// request is given and the framing is refused.
 RequestFraming request_framing(HttpRequest* request, const char* text, size_t length,
                                long* content_length);
 

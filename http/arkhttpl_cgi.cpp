@@ -115,8 +115,7 @@ std::string backslashed(std::string text) {
 std::string server_name(const HttpRequest* request) {
     const char* configured = config_value(request->config, "server:hostname");
     if (*configured) return configured;
-    std::string host = header_value(request, "host");
-    if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    std::string host(host_without_port(header_value(request, "host")));
     return host.empty() ? local_host_name() : host;
 }
 

@@ -101,7 +101,7 @@ TEST(ArkhttpDialog, CommonBlockIsWhereItBelongs) {
 
 // ---- Pure helpers -----------------------------------------------------------------------------
 
-TEST(ArkhttpReading, HeaderEnd) {
+TEST(ArkhttpReading, HeaderEndIsTheFirstEmptyLine) {
     struct Case {
         std::string text;
         size_t end;
@@ -110,8 +110,17 @@ TEST(ArkhttpReading, HeaderEnd) {
         {"GET / HTTP/1.0\r\n\r\n", 18},
         {"GET / HTTP/1.0\n\n", 16},
         {"GET / HTTP/1.0\r\nHost: a\r\n\r\nbody", 27},
-        {"GET / HTTP/1.0\n\nX\r\n\r\n", 21},  // CR LF CR LF is looked for first
+        // Mixed line ends: the first empty line wins, never a later CR LF CR LF.
+        {"GET / HTTP/1.0\n\nX: y\r\n\r\n", 16},
+        {"A: 1\r\n\nB: 2\r\n\r\n", 7},
+        {"A: 1\n\r\nbody\n\n", 7},
+        // A CR that ends no line does not make a line empty.
+        {"A: 1\n\r\r\nB: 2\n\n", 14},
+        // Output that begins with its empty line has no header lines.
+        {"\r\nbody", 2},
+        {"\nbody\r\n\r\n", 1},
         {"GET / HTTP/1.0\r\nHost: a\r\n", 0},
+        {"GET / HTTP/1.0\r\n\r", 0},
         {"", 0},
     };
     for (const Case& c : cases)
@@ -201,6 +210,28 @@ TEST_F(ReparseTest, TextWithoutHeaderLines) {
         EXPECT_EQ(c.type, field("content-type")) << c.text;
         EXPECT_EQ(0, request.offset);
         EXPECT_EQ(static_cast<long>(c.text.size()), request.size);
+    }
+}
+
+TEST_F(ReparseTest, HeaderLinesEndAtTheFirstEmptyLine) {
+    // Whatever line ends the output uses, the body's own lines never become
+    // header fields and the body is sent from the byte after the empty line.
+    struct Case {
+        std::string text;
+        long offset;
+    };
+    const Case cases[] = {
+        {"Content-Type: text/plain\n\nX-Injected: 1\r\n\r\nrest", 26},
+        {"Content-Type: text/plain\r\n\nX-Injected: 1\n\nrest", 27},
+        {"Content-Type: text/plain\n\r\nX-Injected: 1\r\n\r\nrest", 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(reparse_output_text(&request, c.text.data(), c.text.size()));
+        EXPECT_EQ("text/plain", field("content-type"));
+        EXPECT_EQ("(none)", field("x-injected"));
+        EXPECT_EQ(c.offset, request.offset);
+        EXPECT_EQ(static_cast<long>(c.text.size()) - c.offset, request.size);
     }
 }
 

@@ -19,6 +19,8 @@
 #include "kel/kelfile.h"
 #include "kel/kelhttp.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // A request bound to a small configuration table of its own, with the server
@@ -247,11 +249,165 @@ TEST_F(Request, ABodyWithNulBytesIsKeptWhenTheLengthIsGiven) {
               std::string("a\0b\0", 4));
 }
 
-TEST_F(Request, BareLineFeedsReadEveryLaterLineAsAField) {
-    ASSERT_TRUE(parse("POST / HTTP/1.0\nContent-Length: 4\n\nx: y\n", 4));
-    EXPECT_STREQ(header_value(&request_, "content-length"), "4");
-    EXPECT_STREQ(header_value(&request_, "x"), "y");
-    EXPECT_EQ(request_.post_data, nullptr);
+TEST(RequestHead, EndsAfterAVersionlessLineOrAtTheFirstEmptyLine) {
+    struct Case {
+        std::string text;
+        RequestHead state;
+        size_t end;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", HEAD_COMPLETE, 18},
+        {"GET / HTTP/1.0\nHost: a\n\nbody", HEAD_COMPLETE, 24},
+        {"GET / HTTP/1.0\r\nA: 1\n\nB: 2\r\n\r\n", HEAD_COMPLETE, 22},
+        {"GET / HTTP/1.0\nA: 1\n\r\nB: 2\n\n", HEAD_COMPLETE, 22},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.0\r\n\r\n", HEAD_COMPLETE,
+         38},
+        // No version: the request line is the whole request.
+        {"GET /x\r\n", HEAD_COMPLETE, 8},
+        {"GET /x\nHost: a\n\n", HEAD_COMPLETE, 7},
+        {"GET\r\n\r\n", HEAD_COMPLETE, 5},
+        {"GET /x HTTP/1.0 \r\n", HEAD_COMPLETE, 18},  // the version must end the line
+        {"BREW /pot HTTP/1.0\r\nA: b\r\n", HEAD_INCOMPLETE, 0},
+        {"GET / HTTP/1.0\r\nHost: a\r\n\r", HEAD_INCOMPLETE, 0},
+        {"GET / HTTP/1.0\r\n\r\r\n", HEAD_INCOMPLETE, 0},  // not an empty line
+        {"GET /x", HEAD_INCOMPLETE, 0},
+        {"GE", HEAD_INCOMPLETE, 0},
+        {"", HEAD_INCOMPLETE, 0},
+        // Bytes that cannot begin a request line.
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, HEAD_NOT_HTTP, 0},
+        {"\x80\x2e\x01\x03\x01", HEAD_NOT_HTTP, 0},
+        {"GET\x00/ HTTP/1.0\r\n\r\n"s, HEAD_NOT_HTTP, 0},
+        {"(GET) / HTTP/1.0\r\n\r\n", HEAD_NOT_HTTP, 0},
+        {"G\xc3\xa9T / HTTP/1.0\r\n\r\n", HEAD_NOT_HTTP, 0},
+        {"GET/ HTTP/1.0\r\n", HEAD_NOT_HTTP, 0},
+        {" GET / HTTP/1.0\r\n\r\n", HEAD_NOT_HTTP, 0},  // white space is stripped before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t end = 99;
+        EXPECT_EQ(request_head_end(c.text.data(), c.text.size(), &end), c.state);
+        EXPECT_EQ(end, c.end);
+    }
+}
+
+TEST(RequestHead, ASearchResumedPieceByPieceEndsWhereOneSearchEnds) {
+    const std::string texts[] = {
+        "GET / HTTP/1.0\r\nHost: a\r\nX: 12345\r\n\r\nbody",
+        "GET / HTTP/1.0\nHost: a\n\nX: 1\r\n\r\n",
+        "GET / HTTP/1.0\r\nA: 1\r\n\r\r\nB: 2\n\n",
+        "GET /x\r\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        size_t whole = 0;
+        ASSERT_EQ(request_head_end(text.data(), text.size(), &whole), HEAD_COMPLETE);
+        // One byte at a time, as a slow client sends it.
+        size_t resume = 0;
+        size_t end = 0;
+        size_t length = 0;
+        RequestHead state = HEAD_INCOMPLETE;
+        while (state == HEAD_INCOMPLETE && length < text.size())
+            state = request_head_end(text.data(), ++length, &end, &resume);
+        EXPECT_EQ(state, HEAD_COMPLETE);
+        EXPECT_EQ(end, whole);
+        EXPECT_EQ(length, whole);
+    }
+}
+
+TEST_F(Request, NothingAfterTheHeadIsReadAsAField) {
+    struct Case {
+        const char* text;
+        long content_length;
+        const char* host;  // the Host field after parsing
+        const char* body;  // the inline body kept, or none
+    } cases[] = {
+        // Bare LF line ends: the body's field-like lines stay body.
+        {"POST / HTTP/1.0\nContent-Length: 17\n\nHost: evil\nx: y\n", 17, "", "Host: evil\nx: y\n"},
+        {"POST / HTTP/1.0\nHost: a\nContent-Length: 4\n\nbody", 4, "a", "body"},
+        // Mixed line ends: the first empty line ends the head.
+        {"POST / HTTP/1.0\r\nHost: a\n\nHost: b\r\n\r\n", 0, "a", nullptr},
+        {"GET / HTTP/1.0\r\nHost: a\n\r\nHost: b\n\n", 0, "a", nullptr},
+        // A request line without a version has no fields at all.
+        {"GET /x\r\nHost: a\r\n\r\n", 0, "", nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        ASSERT_TRUE(parse(test.text, test.content_length));
+        EXPECT_STREQ(header_value(&request_, "host"), test.host);
+        EXPECT_STREQ(header_value(&request_, "x"), "");
+        if (test.body) {
+            ASSERT_NE(request_.post_data, nullptr);
+            EXPECT_STREQ(reinterpret_cast<char*>(request_.post_data->data), test.body);
+        } else {
+            EXPECT_EQ(request_.post_data, nullptr);
+        }
+    }
+}
+
+TEST_F(Request, FieldValuesLoseTheWhiteSpaceAroundThem) {
+    ASSERT_TRUE(parse("GET / HTTP/1.0\r\nHost:\t a.example \t\r\nX-Empty: \t \r\n\r\n"));
+    EXPECT_STREQ(header_value(&request_, "host"), "a.example");
+    EXPECT_STREQ(header_value(&request_, "x-empty"), "");
+}
+
+TEST_F(Request, HostMustBeOneHostAndPort) {
+    struct Case {
+        const char* value;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"www.example.com", true},
+        {"WWW.Example.COM.", true},
+        {"a-b_c~d", true},
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"localhost:65535", true},
+        {"localhost:", true},  // an empty port is allowed (RFC 3986)
+        {"[::1]", true},
+        {"[2001:db8::7]:80", true},
+        {"[::ffff:192.0.2.1]", true},
+        {"localhost:65536", false},
+        {"localhost:123456", false},
+        {"localhost:8o", false},
+        {"localhost:-1", false},
+        {"a:1:2", false},
+        {":80", false},
+        {"a b", false},
+        {"a\"b", false},
+        {"a'b", false},
+        {"a<b>", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"user@host", false},
+        {"host?x", false},
+        {"host#x", false},
+        {"h%41st", false},
+        {"a\x01"
+         "b",
+         false},
+        {"a\x7f"
+         "b",
+         false},
+        {"h\xc3\xa9", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[::1]:99999", false},
+        {"[not-an-address]", false},
+        {"[]", false},
+        {"::1", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.value);
+        EXPECT_EQ(valid_host_field(test.value), test.valid);
+        std::string text = std::string("GET / HTTP/1.0\r\nHost: ") + test.value + "\r\n\r\n";
+        EXPECT_EQ(parse(text), test.valid);
+        EXPECT_EQ(request_.status, test.valid ? HTTP_OK : HTTP_BAD_REQUEST);
+    }
+    // Two Host lines are refused, even when they agree.
+    EXPECT_FALSE(parse("GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"));
+    EXPECT_EQ(request_.status, HTTP_BAD_REQUEST);
+    EXPECT_FALSE(parse("GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n"));
+    EXPECT_EQ(request_.status, HTTP_BAD_REQUEST);
 }
 
 TEST_F(Request, BodyFramingIsByContentLengthOnly) {
@@ -274,6 +430,22 @@ TEST_F(Request, BodyFramingIsByContentLengthOnly) {
         {"Transfer-Encoding: chunked\r\n", FRAMING_CHUNKED, 0, HTTP_NOT_IMPLEMENTED},
         {"Content-Length: 3\r\ntransfer-encoding: identity\r\n", FRAMING_CHUNKED, 0,
          HTTP_NOT_IMPLEMENTED},
+        // Field lines that readers could take apart differently.
+        {"Content-Length : 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"Content-Length\t: 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"Transfer-Encoding : chunked\r\nContent-Length: 5\r\n", FRAMING_BAD_FIELD, 0,
+         HTTP_BAD_REQUEST},
+        {"Content Length: 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {": 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"Content-Length(x): 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"X-A: 1\r\n 2\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"X-A: 1\r\n\tContent-Length: 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {" Content-Length: 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"X-A: 1\rContent-Length: 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        {"\rContent-Length: 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
+        // A line without a colon is skipped, as before.
+        {"Content-Length 5\r\n", FRAMING_NO_BODY, 0, HTTP_OK},
+        {"Content-Length:\t5\t\n", FRAMING_LENGTH, 5, HTTP_OK},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.fields);
@@ -284,13 +456,25 @@ TEST_F(Request, BodyFramingIsByContentLengthOnly) {
         EXPECT_EQ(parse(text), test.status == HTTP_OK);
         EXPECT_EQ(request_.status, test.status);
     }
-    // The body is not part of the header: a field-like body line is not judged.
-    std::string with_body =
-        "POST /x HTTP/1.0\r\nContent-Length: 24\r\n\r\nTransfer-Encoding: x\r\n";
-    long length = 0;
-    EXPECT_EQ(request_framing(nullptr, with_body.c_str(), with_body.size(), &length),
-              FRAMING_LENGTH);
-    EXPECT_EQ(length, 24);
+    // The body is not part of the header: field-like body lines are not
+    // judged, whatever line ends the head uses.
+    const std::string with_body[] = {
+        "POST /x HTTP/1.0\r\nContent-Length: 24\r\n\r\nTransfer-Encoding: x\r\n",
+        "POST /x HTTP/1.0\nContent-Length: 24\n\nTransfer-Encoding: x\r\n",
+        "POST /x HTTP/1.0\r\nContent-Length: 24\n\n Content-Length : 9\r\r\n",
+        "\r\n\r\nPOST /x HTTP/1.0\nContent-Length: 24\n\nContent-Length: 9\r\n\r\n",
+    };
+    for (const std::string& text : with_body) {
+        SCOPED_TRACE(text);
+        long length = 0;
+        EXPECT_EQ(request_framing(nullptr, text.c_str(), text.size(), &length), FRAMING_LENGTH);
+        EXPECT_EQ(length, 24);
+    }
+    // A request line without a version carries no fields to frame a body.
+    std::string simple = "POST /x\r\nContent-Length: 5\r\n\r\nabcde";
+    long length = -1;
+    EXPECT_EQ(request_framing(nullptr, simple.c_str(), simple.size(), &length), FRAMING_NO_BODY);
+    EXPECT_EQ(length, 0);
 }
 
 TEST_F(Request, ANulByteInsideTheHeaderIsRefused) {
@@ -676,6 +860,8 @@ TEST_F(Request, AbsoluteUrlsNameTheHostAndAPortAbove80) {
         {"", "site.test:8080", 8080, "/x", nullptr, "http://site.test:8080/x"},
         {"", "site.test", 80, "/x", "?q", "http://site.test/x?q"},
         {"h:99", "", 8080, "/x", nullptr, "http://h:99/x"},
+        {"", "[::1]:8080", 8080, "/x", nullptr, "http://[::1]:8080/x"},
+        {"", "[2001:db8::7]", 80, "/x", nullptr, "http://[2001:db8::7]/x"},
         {"", "", 80, "ftp://elsewhere/f", "/", "ftp://elsewhere/f"},
     };
     for (const Case& test : cases) {
