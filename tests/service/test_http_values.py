@@ -153,7 +153,7 @@ class HostileValues(ServerTestCase):
             b'x" 200 999 "forged',
             b"back\\slash\\",
             b'\\"',
-            b"bell\x07 del\x7f esc\x1b[31m tab\t",
+            b"bell\x07 del\x7f tab\t esc\x1b[31m",
             b'quote at the end"',
         ]
         for value in values:
