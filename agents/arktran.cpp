@@ -702,18 +702,11 @@ void open_transfer_file(Thread* thread, bool local_name, int flags, const char* 
     context->file_open = true;
 }
 
-// Opens for reading and moves to the start offset of a slice.  Only a
-// regular file is sent: a FIFO or a device put in its place after the
-// requester looked would never end or never start.
+// Opens for reading and moves to the start offset of a slice.
 void open_for_input(Thread* thread, bool local_name, const char* failure) {
     open_transfer_file(thread, local_name, O_RDONLY, failure);
     TransferContext* context = context_of(thread);
-    if (!context->file_open) return;
-    if (!is_regular_descriptor(context->file_handle)) {
-        fail_on_file(thread, errno, failure);
-        return;
-    }
-    if (context->start_offset == 0) return;
+    if (!context->file_open || context->start_offset == 0) return;
     if (lseek(context->file_handle, static_cast<off_t>(context->start_offset), SEEK_SET) < 0)
         fail_on_file(thread, errno, "arktran: could not read from %s");
 }
