@@ -316,31 +316,41 @@ uint16_t kind_of(mode_t mode) {
     return S_ISDIR(mode) ? FILE_MODE_DIRECTORY : S_ISREG(mode) ? FILE_MODE_REGULAR : 0;
 }
 
-// The directories a followed link may lead into (Inside), resolved only when
-// a link is met and then once per examination.
+// The directories a followed link may lead into (Inside): the root, then
+// the others, each resolved only when a link needs it and then kept for the
+// rest of the examination.
 struct LinkTargets {
     std::string_view root;
     std::span<const char* const> others;
-    std::vector<std::string> resolved;
-    bool ready = false;
+    std::vector<std::string> resolved;  // "" for a directory that cannot be resolved
 };
 
-void resolve_targets(LinkTargets* targets) {
-    auto add = [targets](const std::string& directory) {
-        char buffer[PATH_MAX];
-        if (!directory.empty() && realpath(directory.c_str(), buffer))
-            targets->resolved.emplace_back(buffer);
-    };
-    add(std::string(targets->root));
-    for (const char* other : targets->others)
-        if (other) add(os_form(other));
-    targets->ready = true;
+std::string resolved_directory(const std::string& directory) {
+    char buffer[PATH_MAX];
+    return !directory.empty() && realpath(directory.c_str(), buffer) ? buffer : "";
 }
 
 bool lies_in(const std::string& resolved, const std::string& directory) {
+    if (directory.empty()) return false;
     if (directory == "/") return true;
     return resolved.compare(0, directory.size(), directory) == 0 &&
            (resolved.size() == directory.size() || resolved[directory.size()] == '/');
+}
+
+// Whether a resolved target lies in one of the directories; most links stay
+// in their own root, so the others are rarely resolved at all.
+bool lies_in_targets(const std::string& target, LinkTargets* targets) {
+    for (size_t index = 0; index <= targets->others.size(); index++) {
+        if (index == targets->resolved.size()) {
+            const char* other = index == 0 ? nullptr : targets->others[index - 1];
+            std::string directory = index == 0 ? std::string(targets->root)
+                                    : other    ? os_form(other)
+                                               : std::string();
+            targets->resolved.push_back(resolved_directory(directory));
+        }
+        if (lies_in(target, targets->resolved[index])) return true;
+    }
+    return false;
 }
 
 PathVerdict refused() {
@@ -361,12 +371,7 @@ PathVerdict judge_link(const char* path, const struct stat& link, bool last, Lin
     }
     char resolved[PATH_MAX];
     if (!realpath(path, resolved)) return PathVerdict::Missing;
-    if (!targets->ready) resolve_targets(targets);
-    std::string target = resolved;
-    bool inside =
-        std::any_of(targets->resolved.begin(), targets->resolved.end(),
-                    [&](const std::string& directory) { return lies_in(target, directory); });
-    if (!inside) return refused();
+    if (!lies_in_targets(resolved, targets)) return refused();
     if (last && stat(resolved, facts) != 0) return PathVerdict::Missing;
     return PathVerdict::Found;
 }
@@ -774,7 +779,7 @@ PathVerdict examine_path(const char* name, size_t root_length, std::span<const c
         if (stat(path.c_str(), &facts) != 0) verdict = PathVerdict::Missing;
     } else {
         std::string root = path.substr(0, root_length);  // the walk cuts path in place
-        LinkTargets targets{root, allowed, {}, false};
+        LinkTargets targets{root, allowed, {}};
         verdict = walk_below_root(path, root_length, policy, &targets, &facts);
     }
     if (verdict != PathVerdict::Found) return verdict;
