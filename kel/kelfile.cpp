@@ -342,10 +342,9 @@ bool lies_in(const std::string& resolved, const std::string& directory) {
 bool lies_in_targets(const std::string& target, LinkTargets* targets) {
     for (size_t index = 0; index <= targets->others.size(); index++) {
         if (index == targets->resolved.size()) {
-            const char* other = index == 0 ? nullptr : targets->others[index - 1];
-            std::string directory = index == 0 ? std::string(targets->root)
-                                    : other    ? os_form(other)
-                                               : std::string();
+            std::string directory(index == 0 ? targets->root : "");
+            if (index > 0 && targets->others[index - 1])
+                directory = os_form(targets->others[index - 1]);
             targets->resolved.push_back(resolved_directory(directory));
         }
         if (lies_in(target, targets->resolved[index])) return true;
@@ -394,8 +393,8 @@ PathVerdict walk_below_root(std::string& path, size_t root_length, LinkPolicy po
         PathVerdict verdict = PathVerdict::Found;
         if (lstat(path.c_str(), facts) != 0)
             verdict = PathVerdict::Missing;
-        else if (S_ISLNK(facts->st_mode))
-            verdict = judge_link(path.c_str(), *facts, last, policy, targets, facts);
+        else if (struct stat link = *facts; S_ISLNK(link.st_mode))
+            verdict = judge_link(path.c_str(), link, last, policy, targets, facts);
         path[end] = saved;
         if (verdict != PathVerdict::Found) return verdict;
         judged_any = true;
