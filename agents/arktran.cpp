@@ -684,14 +684,15 @@ bool take_file_request(Thread* thread, bool local_name) {
 }
 
 // Opens the file with the lazy open; a call that would block runs again.
-// On failure the error path, with the message naming the file.
+// The open itself never waits (a FIFO or device does not hold the one
+// thread).  On failure the error path, with the message naming the file.
 void open_transfer_file(Thread* thread, bool local_name, int flags, const char* failure) {
     if (!take_file_request(thread, local_name)) {
         fail_on_file(thread, errno, failure);
         return;
     }
     TransferContext* context = context_of(thread);
-    int handle = lazy_open_binary(context->file_name, flags | O_CLOEXEC);
+    int handle = lazy_open_binary(context->file_name, flags | FILE_OPEN_NONBLOCKING);
     if (!io_completed) return;
     if (handle < 0) {
         fail_on_file(thread, errno, failure);

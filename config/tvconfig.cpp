@@ -86,6 +86,7 @@ constexpr ConfigDefault kConfigDefaults[] = {
     {"dirlist", "1"},
     {"encrypt", "0"},
     {"filename", "tarvex.aut"},
+    {"follow-links", "inside"},
     {"password-case", "1"},
     {"safepaths", "1"},
     {"superuser", ""},

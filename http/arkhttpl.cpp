@@ -902,6 +902,14 @@ void forget_file_facts() {
     file_facts.valid = false;
 }
 
+void keep_file_facts(const char* name, const FileInfo* info) {
+    kel_assert(name);
+    file_facts.name = name;
+    file_facts.exists = info != nullptr;
+    file_facts.info = info ? *info : FileInfo{};
+    file_facts.valid = true;
+}
+
 void count_bytes_sent(long n) {
     server_statistics.bytes_remainder += n;
     server_statistics.kilobytes_sent += server_statistics.bytes_remainder / 1024;

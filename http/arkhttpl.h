@@ -344,3 +344,6 @@ void count_bytes_sent(long n);
 // of a request's file and every freed request call.
 bool known_file_facts(const char* name, FileInfo* info);
 void forget_file_facts();
+// Records what the request's file check found for name (info none: it does
+// not exist), so that known_file_facts answers without asking again.
+void keep_file_facts(const char* name, const FileInfo* info);

@@ -54,21 +54,39 @@ bool escape(const char* text, Escaped* out) {
     return take_text(html_escape(text), &out->html) && take_text(url_encode(text), &out->link);
 }
 
-bool is_listed(const DirNode* node) {
-    return (node->entry.attributes & DIR_ATTR_HIDDEN) == 0;
+// The entries a listing shows, in the list's order.
+using Shown = std::vector<const DirNode*>;
+
+// Hidden entries are left out, and so is what the server would not serve:
+// anything but a regular file or directory (FIFOs, sockets, devices, links
+// that lead nowhere), and a link that the host's follow-links setting does
+// not follow.  Only links cost a look at the file system here.
+bool is_listed(const HttpRequest* request, const DirNode* node) {
+    const DirEntry& entry = node->entry;
+    if (entry.attributes & DIR_ATTR_HIDDEN) return false;
+    if ((entry.mode & (FILE_MODE_DIRECTORY | FILE_MODE_REGULAR)) == 0) return false;
+    if ((entry.attributes & DIR_ATTR_LINK) == 0) return true;
+    std::string name = request->file_name;
+    if (name.empty() || name.back() != '/') name += '/';
+    name += entry.file_name;
+    FileInfo info{};
+    return examine_request_file(request, name.c_str(), &info) == PathVerdict::Found &&
+           info.kind != 0;
 }
 
-template <class Visit>
-void for_each_node(const DirList* list, Visit visit) {
-    for (RingNode* ring = list->entries.next; ring != &list->entries; ring = ring->next)
-        visit(reinterpret_cast<const DirNode*>(ring));
+Shown listed_entries(const HttpRequest* request, const DirList* list) {
+    Shown shown;
+    for (RingNode* ring = list->entries.next; ring != &list->entries; ring = ring->next) {
+        const auto* node = reinterpret_cast<const DirNode*>(ring);
+        if (is_listed(request, node)) shown.push_back(node);
+    }
+    return shown;
 }
 
-size_t name_width(const DirList* list) {
+size_t name_width(const Shown& shown) {
     size_t width = LISTING_NAME_WIDTH_MIN;
-    for_each_node(list, [&](const DirNode* node) {
-        if (is_listed(node)) width = std::max(width, strlen(node->entry.file_name));
-    });
+    for (const DirNode* node : shown)
+        width = std::max(width, strlen(node->entry.file_name));
     return width;
 }
 
@@ -120,7 +138,8 @@ void write_credit(FILE* file) {
 bool write_listing(FILE* file, const HttpRequest* request, const DirList* list) {
     Escaped url;
     if (!escape(request->url, &url)) return false;
-    size_t width = name_width(list);
+    Shown shown = listed_entries(request, list);
+    size_t width = name_width(shown);
     fprintf(file, "<HTML><BODY><H2>File list of %s directory</H2><PRE>", url.html.c_str());
     fprintf(file, "<B>Name%*sSize         Last Modified<BR><HR>", static_cast<int>(width - 4), " ");
     if (strcmp(request->url, "/") != 0) {
@@ -128,11 +147,8 @@ bool write_listing(FILE* file, const HttpRequest* request, const DirList* list) 
         if (!escape(parent_url(request->url).c_str(), &parent)) return false;
         fprintf(file, "<A HREF=\"%s\">%s</A>\r\n\r\n", parent.link.c_str(), parent.html.c_str());
     }
-    bool complete = true;
-    for_each_node(list, [&](const DirNode* node) {
-        if (complete && is_listed(node)) complete = write_entry(file, url, node, width);
-    });
-    if (!complete) return false;
+    for (const DirNode* node : shown)
+        if (!write_entry(file, url, node, width)) return false;
     write_line(file, "</PRE>");
     if (*config_value(request->config, "server:advertize") == '1') write_credit(file);
     write_line(file, "</BODY></HTML>");
@@ -315,7 +331,12 @@ char* map_lookup(const char* map_file_name, const char* query) {
 bool redirect_from_map(HttpRequest* request) {
     kel_assert(request != nullptr && request->url != nullptr);
     request->status = HTTP_NOT_FOUND;
-    if (!resolve_file(request) || !request->file_name) return false;
+    // The map file is judged like any served file before it is opened.
+    PathVerdict verdict = PathVerdict::Missing;
+    FileInfo info{};
+    if (!resolve_file(request, &verdict, &info) || !request->file_name) return false;
+    if (verdict == PathVerdict::Refused) request->status = HTTP_FORBIDDEN;
+    if (verdict != PathVerdict::Found || info.kind != FILE_MODE_REGULAR) return false;
     char* target = map_lookup(request->file_name, request->query);
     if (!target) return false;
     char* completed = resolve_relative_url(target, request->url);

@@ -27,7 +27,10 @@ inline constexpr double MAP_POINT_NEAR = 10.0;
 bool listing_allowed(const HttpRequest* request, bool is_cgi_url);
 
 // Lists the directory `file_name` (whose URL `url` ends in '/') into the
-// listing file, sorted by `server:dirsort`, hidden entries left out.  On
+// listing file, sorted by `server:dirsort`.  Hidden entries are left out, and
+// so is anything the server would not serve: entries that are neither regular
+// files nor directories, and links that `security:follow-links` does not
+// follow (examine_request_file).  On
 // success `file_name` is the listing file, `temporary_file` is set, `url` is
 // "/tmp%05ld.htm" and `extension` points at its ".htm"; true.  False (the
 // answer is 403) when the directory cannot be read or the listing file
@@ -44,6 +47,8 @@ char* map_lookup(const char* map_file_name, const char* query);
 // Answers an image-map request: resolves the map file, looks the click up
 // and, on a hit, makes `url` the absolute URL of the region's URL (a
 // relative one is completed against the map's own URL), clears `query` and
-// `file_name`, sets status 302 and returns true.  Otherwise status 404 and
-// false.
+// `file_name`, sets status 302 and returns true.  Otherwise false with
+// status 404, or 403 when the map file is reached through a link that
+// `security:follow-links` does not follow; a map file that is not a regular
+// file is never opened.
 bool redirect_from_map(HttpRequest* request);

@@ -40,7 +40,8 @@ bool flag_on(const SymbolTable* config, const char* key) {
 }
 
 bool is_regular_file(const std::string& name) {
-    return (file_mode(name.c_str()) & FILE_MODE_REGULAR) != 0;
+    FileInfo info{};
+    return file_info(name.c_str(), &info) && info.kind == FILE_MODE_REGULAR;
 }
 
 // `extension` borrows from `url`: the last '.' of it, or none.
@@ -476,37 +477,86 @@ int classify_url(HttpRequest* request, const SymbolTable* wsx_aliases) {
     return flag_on(request->config, "cgi:enabled") ? URL_TYPE_CGI : URL_TYPE_NOT_FOUND;
 }
 
+namespace {
+
+enum class RootKind { Alias, Cgi, Webpages };
+
+// Where a URL maps: the root directory as configured, and the rest of the
+// URL below it.  A `cgi-alias` entry wins over an `alias` entry, either over
+// the CGI prefix followed by '/', and the web root takes the rest.
+struct UrlRoot {
+    RootKind kind;
+    const Symbol* alias;  // the entry, for RootKind::Alias
+    std::string root;
+    const char* rest;  // points into the URL
+};
+
+UrlRoot url_root(const SymbolTable* config, const char* webpages, const char* cgi_bin,
+                 const char* url, const char* cgi_url) {
+    UrlRoot place{RootKind::Webpages, nullptr, "", url};
+    place.alias = find_alias(config, url, "cgi-alias", &place.rest);
+    if (!place.alias) place.alias = find_alias(config, url, "alias", &place.rest);
+    if (place.alias) {
+        place.kind = RootKind::Alias;
+        place.root = place.alias->value ? place.alias->value : "";
+    } else if (cgi_url && *cgi_url && strncmp(url, cgi_url, strlen(cgi_url)) == 0 &&
+               url[strlen(cgi_url)] == '/') {
+        place.kind = RootKind::Cgi;
+        place.rest = url + strlen(cgi_url);
+        place.root = cgi_bin ? cgi_bin : "";
+    } else {
+        place.rest = url;
+        place.root = webpages ? webpages : "";
+    }
+    return place;
+}
+
+// A root as file names begin with it: "/" separators, cleaned, no final '/'.
+std::string root_prefix(std::string root) {
+    replace_char(root.data(), '\\', '/');
+    root = clean_path(root.c_str());
+    if (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+}  // namespace
+
 char* map_url_to_file(const SymbolTable* config, const char* webpages, const char* cgi_bin,
                       const char* url, const char* cgi_url) {
     kel_assert(url != nullptr);
     trace_print("Resolving URI: %s", url);
     if (alias_agent(find_alias(config, url, "wsx", nullptr))) return mem_strdup(url);
-    const char* rest = url;
-    std::string root;
-    const Symbol* alias = find_alias(config, url, "cgi-alias", &rest);
-    if (!alias) alias = find_alias(config, url, "alias", &rest);
-    if (alias) {
-        root = alias->value ? alias->value : "";
-        trace_print("- using alias: %s=%s", alias->name, root.c_str());
-    } else if (cgi_url && *cgi_url && strncmp(url, cgi_url, strlen(cgi_url)) == 0 &&
-               url[strlen(cgi_url)] == '/') {
-        rest = url + strlen(cgi_url);
-        root = cgi_bin ? cgi_bin : "";
-        trace_print("- in specific CGI directory %s", root.c_str());
-    } else {
-        rest = url;
-        root = webpages ? webpages : "";
-        trace_print("- URL is in webpages directory %s", root.c_str());
+    UrlRoot place = url_root(config, webpages, cgi_bin, url, cgi_url);
+    switch (place.kind) {
+        case RootKind::Alias:
+            trace_print("- using alias: %s=%s", place.alias->name, place.root.c_str());
+            break;
+        case RootKind::Cgi:
+            trace_print("- in specific CGI directory %s", place.root.c_str());
+            break;
+        case RootKind::Webpages:
+            trace_print("- URL is in webpages directory %s", place.root.c_str());
+            break;
     }
-    trace_print("- URI=%s, rootdir=%s", rest, root.c_str());
-    replace_char(root.data(), '\\', '/');
-    root = clean_path(root.c_str());
-    if (!root.empty() && root.back() == '/') root.pop_back();
+    trace_print("- URI=%s, rootdir=%s", place.rest, place.root.c_str());
     // The rest is cleaned as an absolute path: its ".." can never leave the root.
-    std::string file = root;
-    if (*rest) file += clean_path(("/" + std::string(rest)).c_str());
+    std::string file = root_prefix(place.root);
+    if (*place.rest) file += clean_path(("/" + std::string(place.rest)).c_str());
     trace_print("- translated file name: %s", file.c_str());
     return mem_strdup(file.c_str());
+}
+
+PathVerdict examine_request_file(const HttpRequest* request, const char* name, FileInfo* info) {
+    kel_assert(request && name && info);
+    const char* cgi_url = config_value(request->config, "server:cgi-url");
+    std::string root = root_prefix(url_root(request->config, request->webpages, request->cgi_bin,
+                                            request->url ? request->url : "", cgi_url)
+                                       .root);
+    // A name that is not below the mapped root has every component judged.
+    size_t root_length = strncmp(name, root.c_str(), root.size()) == 0 ? root.size() : 0;
+    const char* allowed[] = {request->webpages, request->cgi_bin};
+    LinkPolicy policy = link_policy(config_value(request->config, "security:follow-links"));
+    return examine_path(name, root_length, allowed, policy, info);
 }
 
 namespace {
@@ -592,19 +642,11 @@ std::vector<std::string> alternative_names(const std::string& name,
     return names;
 }
 
-void read_file_time(HttpRequest* request) {
-    FileInfo info{};
-    time_t modified = known_file_facts(request->file_name, &info) ? info.modified : 0;
+// The file's modification date and time, 0 when it was not found.
+void take_file_time(HttpRequest* request, PathVerdict verdict, const FileInfo& info) {
+    time_t modified = verdict == PathVerdict::Found ? info.modified : 0;
     request->file_date = modified ? timer_local_date(modified) : 0;
     request->file_time = modified ? timer_local_time(modified) : 0;
-}
-
-// file_exists from the facts of one stat: a directory or regular file
-// exists; another kind of file only when the server may read or write it.
-bool name_exists(const char* name) {
-    FileInfo info{};
-    if (!known_file_facts(name, &info)) return false;
-    return info.kind != 0 || file_exists(name);
 }
 
 // A directory named without its trailing '/': the URL becomes the absolute
@@ -620,8 +662,8 @@ bool redirect_to_directory(HttpRequest* request) {
 
 }  // namespace
 
-bool resolve_file(HttpRequest* request) {
-    kel_assert(request && request->url);
+bool resolve_file(HttpRequest* request, PathVerdict* verdict, FileInfo* info) {
+    kel_assert(request && request->url && verdict && info);
     mem_strfree(&request->path_info);
     mem_strfree(&request->script_path);
     mem_strfree(&request->script_name);
@@ -633,14 +675,22 @@ bool resolve_file(HttpRequest* request) {
     if (request->url_kind == URL_CGI && !split_cgi_script(request)) return false;
     if (request->url_kind == URL_FILTER && !split_filter(request)) return false;
     const char* name = request->file_name;
+    *verdict = examine_request_file(request, name, info);
     size_t length = strlen(name);
-    if ((length > 0 && name[length - 1] == '/') || name_exists(name)) return true;
+    if ((length > 0 && name[length - 1] == '/') || *verdict != PathVerdict::Missing) return true;
     char* alternative = find_alternative(request, name);
     if (alternative) {
         mem_strfree(&request->file_name);
         request->file_name = alternative;
+        *verdict = examine_request_file(request, alternative, info);
     }
     return true;
+}
+
+bool resolve_file(HttpRequest* request) {
+    PathVerdict verdict = PathVerdict::Missing;
+    FileInfo info{};
+    return resolve_file(request, &verdict, &info);
 }
 
 char* find_alternative(const HttpRequest* request, const char* file_name) {
@@ -658,29 +708,37 @@ char* find_alternative(const HttpRequest* request, const char* file_name) {
 int check_file_or_directory(HttpRequest* request) {
     kel_assert(request != nullptr);
     forget_file_facts();
-    if (!request->url || !resolve_file(request) || !request->file_name) {
+    PathVerdict verdict = PathVerdict::Missing;
+    FileInfo info{};
+    if (!request->url || !resolve_file(request, &verdict, &info) || !request->file_name) {
         trace_print("- insufficient memory");
         request->status = HTTP_OVERLOADED;
         return FILE_CHECK_ERROR;
     }
-    read_file_time(request);
     const char* name = request->file_name;
-    if (request->url_kind == URL_CGI) {
+    keep_file_facts(name, verdict == PathVerdict::Found ? &info : nullptr);
+    take_file_time(request, verdict, info);
+    if (verdict == PathVerdict::Refused) {
+        // A link the host does not follow (or a name that would leave its root).
+        trace_print("- request refers to an illegal filename");
+        request->status = HTTP_FORBIDDEN;
+        return FILE_CHECK_ERROR;
+    }
+    bool found = verdict == PathVerdict::Found;
+    if (request->url_kind == URL_CGI && found && info.kind == FILE_MODE_REGULAR) {
         if (is_executable(name)) {
             trace_print("- CGI request refers to an executable file");
             request->status = HTTP_OK;
             return FILE_CHECK_PROGRAM;
         }
-        if (is_regular_file(name) && flag_on(request->config, "cgi:mixed-url")) {
+        if (flag_on(request->config, "cgi:mixed-url")) {
             trace_print("- CGI request refers to a resources file");
             request->status = HTTP_OK;
             request->url_kind = URL_PLAIN;
             return FILE_CHECK_FILE;
         }
     }
-    FileInfo info{};
-    bool exists = known_file_facts(name, &info);
-    if (exists && info.kind == FILE_MODE_DIRECTORY) {
+    if (found && info.kind == FILE_MODE_DIRECTORY) {
         request->url_kind = URL_PLAIN;
         size_t length = strlen(request->url);
         if (length > 0 && request->url[length - 1] == '/') {
@@ -690,19 +748,18 @@ int check_file_or_directory(HttpRequest* request) {
         request->status = redirect_to_directory(request) ? HTTP_FOUND : HTTP_OVERLOADED;
         return FILE_CHECK_ERROR;
     }
-    if (!exists || (info.kind == 0 && !file_exists(name))) {
+    // Only regular files are served: a FIFO would hold the one thread, a
+    // device would never end.  Such a file is not a document here.
+    if (!found || info.kind != FILE_MODE_REGULAR) {
         trace_print("- requested file '%s' not found", name);
         request->status = HTTP_NOT_FOUND;
         return FILE_CHECK_NOT_FOUND;
     }
-    if (config_value(request->config, "security:safepaths")[0] == '0' || is_legal_path(name)) {
-        trace_print("- request refers to a normal readable file");
-        request->status = HTTP_OK;
-        return FILE_CHECK_FILE;
-    }
-    trace_print("- request refers to an illegal filename");
-    request->status = HTTP_FORBIDDEN;
-    return FILE_CHECK_ERROR;
+    // Found proves that every component exists under exactly the name
+    // written, which is all that safe paths ask on this file system.
+    trace_print("- request refers to a normal readable file");
+    request->status = HTTP_OK;
+    return FILE_CHECK_FILE;
 }
 
 bool find_default_page(HttpRequest* request) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "http/arkhttpl.h"
+#include "kel/kelfile.h"
 #include "kel/kelsymb.h"
 #include "kernel/arklib.h"
 
@@ -145,10 +146,21 @@ const char* find_extension_agent(HttpRequest* request, const SymbolTable* wsx_al
 // URL reaches above its root.
 char* map_url_to_file(const SymbolTable* config, const char* webpages, const char* cgi_bin,
                       const char* url, const char* cgi_url);
+// Examines a file the server is about to open for the request: name lies
+// under the root that the request's URL maps into (an alias's directory, the
+// CGI directory or the web root), and every symbolic link below that root
+// is followed only as the host's `security:follow-links` allows ("inside":
+// targets in the mapped root, the host's web root or its CGI directory).
+// Costs one stat, or one lstat per component below the root while no link
+// is met (examine_path of kel/kelfile.h).  Listings, image maps and the file
+// check all go through here.
+PathVerdict examine_request_file(const HttpRequest* request, const char* name, FileInfo* info);
 // Sets `file_name` (mapped, with an alternative for a missing file) and for
 // CGI and filter URLs `script_path`, `script_name`, `path_info`.  False when
 // out of memory (`file_name` is none then).
 bool resolve_file(HttpRequest* request);
+// The same, with what examine_request_file found for the final `file_name`.
+bool resolve_file(HttpRequest* request, PathVerdict* verdict, FileInfo* info);
 // Results of check_file_or_directory.
 enum FileCheck : int {
     FILE_CHECK_FILE = 1,
@@ -159,7 +171,12 @@ enum FileCheck : int {
 };
 // Resolves the file and decides what it is; sets `status`, `file_date`,
 // `file_time`, may change `url_kind` and, for a directory named without a
-// trailing '/', `url` (the absolute URL of the directory).
+// trailing '/', `url` (the absolute URL of the directory).  Only regular
+// files, directories and programs are served: another kind of file (FIFO,
+// socket, device, directly or through a link) is not found (404), and a
+// link that `security:follow-links` does not follow is forbidden (403),
+// both decided before anything is opened.  The facts are kept for the
+// response header (keep_file_facts).
 int check_file_or_directory(HttpRequest* request);
 // An existing file for a missing one: .htm/.html swapped, then the variants
 // of each Accept-Language item.  Owned string, or none.

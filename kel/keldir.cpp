@@ -2,9 +2,10 @@
 //
 // A search wraps opendir/readdir; each entry is described with fstatat on the
 // search's descriptor (following links, falling back to the link itself when
-// its target is gone).  Owner and group names are looked up once per id and
-// cached.  The sort keys of sort_dir_list live in a file-level variable for
-// the duration of one sort, because sort_ring's predicate takes no context.
+// its target is gone) and marked when it is a link.  Owner and group names
+// are looked up once per id and cached.  The sort keys of sort_dir_list live
+// in a file-level variable for the duration of one sort, because sort_ring's
+// predicate takes no context.
 #include "kel/keldir.h"
 
 #include <fcntl.h>
@@ -91,6 +92,15 @@ void describe(DirEntry* entry, char* name, const struct stat& info) {
 bool stat_entry(DIR* handle, const char* name, struct stat* info) {
     int fd = dirfd(handle);
     return fstatat(fd, name, info, 0) == 0 || fstatat(fd, name, info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether a listed name is a symbolic link: the directory's own record says
+// so on most file systems; an lstat answers where it does not.
+bool is_link_entry(DIR* handle, const dirent* found) {
+    if (found->d_type != DT_UNKNOWN) return found->d_type == DT_LNK;
+    struct stat own;
+    return fstatat(dirfd(handle), found->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(own.st_mode);
 }
 
 bool start_search(DirEntry* entry, const char* directory) {
@@ -306,6 +316,7 @@ bool read_dir(DirEntry* entry) {
         struct stat info;
         if (!stat_entry(entry->handle, found->d_name, &info)) continue;
         describe(entry, found->d_name, info);
+        if (is_link_entry(entry->handle, found)) entry->attributes |= DIR_ATTR_LINK;
         return true;
     }
     return false;

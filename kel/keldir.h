@@ -23,6 +23,9 @@ inline constexpr uint8_t DIR_ATTR_READ_ONLY = 1;
 inline constexpr uint8_t DIR_ATTR_HIDDEN = 2;
 inline constexpr uint8_t DIR_ATTR_SYSTEM = 4;
 inline constexpr uint8_t DIR_ATTR_DIRECTORY = 16;
+// The entry is a symbolic link; its other facts are its target's (the
+// link's own when the target is missing).
+inline constexpr uint8_t DIR_ATTR_LINK = 32;
 
 inline constexpr size_t DIR_NAME_TEXT = 33;  // owner and group names while reading
 

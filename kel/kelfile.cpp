@@ -9,6 +9,7 @@
 #include "kel/kelfile.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,12 +188,27 @@ bool user_may(const char* name, int how) {
 }
 
 bool starts_as_script(const char* name) {
-    FilePtr stream(fopen(name, "rb"));
-    if (!stream) return false;
+    int fd = open(name, O_RDONLY | FILE_OPEN_NONBLOCKING);
+    if (fd < 0) return false;
     char head[3] = {0, 0, 0};
-    size_t got = fread(head, 1, sizeof head, stream.get());
+    ssize_t got = is_regular_descriptor(fd) ? pread(fd, head, sizeof head, 0) : -1;
+    close(fd);
     if (got >= 2 && head[0] == '#' && head[1] == '!') return true;
     return got == 3 && memcmp(head, "/*!", 3) == 0;
+}
+
+// A stream on a local name opened with open(2) flags and FILE_OPEN_NONBLOCKING;
+// with regular_only, anything but a regular file is refused.
+FILE* open_stream(const char* local, int flags, const char* stream_mode, bool regular_only) {
+    int fd = open(local, flags | FILE_OPEN_NONBLOCKING, 0666);
+    if (fd < 0) return nullptr;
+    FILE* stream = !regular_only || is_regular_descriptor(fd) ? fdopen(fd, stream_mode) : nullptr;
+    if (!stream) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 bool executable(const char* name) {
@@ -237,12 +253,12 @@ bool copy_stream(FILE* to, FILE* from) {
 // Removes one Ctrl-Z at the very end of an existing file, as left by editors
 // that mark the end of text with it.
 void drop_trailing_ctrl_z(const std::string& name) {
-    int fd = open(name.c_str(), O_RDWR);
+    int fd = open(name.c_str(), O_RDWR | FILE_OPEN_NONBLOCKING);
     if (fd < 0) return;
     struct stat info;
     char last = 0;
-    if (fstat(fd, &info) == 0 && info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) == 1 &&
-        last == CTRL_Z) {
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        pread(fd, &last, 1, info.st_size - 1) == 1 && last == CTRL_Z) {
         // A file that cannot be shortened keeps its marker; appending still works.
         [[maybe_unused]] int ignored = ftruncate(fd, info.st_size - 1);
     }
@@ -294,6 +310,111 @@ DatedName dated_name(const std::string& name, time_t modified) {
     snprintf(digits, sizeof digits, "%06d", timer_local_date(modified) % 1000000);
     return {name.substr(0, start) + base.substr(0, 2) + digits,
             dot == std::string::npos ? "" : file.substr(dot)};
+}
+
+uint16_t kind_of(mode_t mode) {
+    return S_ISDIR(mode) ? FILE_MODE_DIRECTORY : S_ISREG(mode) ? FILE_MODE_REGULAR : 0;
+}
+
+// The directories a followed link may lead into (Inside): the root, then
+// the others, each resolved only when a link needs it and then kept for the
+// rest of the examination.
+struct LinkTargets {
+    std::string_view root;
+    std::span<const char* const> others;
+    std::vector<std::string> resolved;  // "" for a directory that cannot be resolved
+};
+
+std::string resolved_directory(const std::string& directory) {
+    char buffer[PATH_MAX];
+    return !directory.empty() && realpath(directory.c_str(), buffer) ? buffer : "";
+}
+
+bool lies_in(const std::string& resolved, const std::string& directory) {
+    if (directory.empty()) return false;
+    if (directory == "/") return true;
+    return resolved.compare(0, directory.size(), directory) == 0 &&
+           (resolved.size() == directory.size() || resolved[directory.size()] == '/');
+}
+
+// Whether a resolved target lies in one of the directories; most links stay
+// in their own root, so the others are rarely resolved at all.
+bool lies_in_targets(const std::string& target, LinkTargets* targets) {
+    for (size_t index = 0; index <= targets->others.size(); index++) {
+        if (index == targets->resolved.size()) {
+            std::string directory(index == 0 ? targets->root : "");
+            if (index > 0 && targets->others[index - 1])
+                directory = os_form(targets->others[index - 1]);
+            targets->resolved.push_back(resolved_directory(directory));
+        }
+        if (lies_in(target, targets->resolved[index])) return true;
+    }
+    return false;
+}
+
+PathVerdict refused() {
+    errno = EACCES;
+    return PathVerdict::Refused;
+}
+
+// Whether the link at path (whose own lstat is `link`) may be followed.  A
+// final link leaves its target's facts in *facts.
+PathVerdict judge_link(const char* path, const struct stat& link, bool last, LinkPolicy policy,
+                       LinkTargets* targets, struct stat* facts) {
+    if (policy == LinkPolicy::Owner) {
+        struct stat target;
+        if (stat(path, &target) != 0) return PathVerdict::Missing;
+        if (target.st_uid != link.st_uid) return refused();
+        *facts = target;
+        return PathVerdict::Found;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved)) return PathVerdict::Missing;
+    if (!lies_in_targets(resolved, targets)) return refused();
+    if (last && stat(resolved, facts) != 0) return PathVerdict::Missing;
+    return PathVerdict::Found;
+}
+
+// One lstat per component of path after root_length; links are judged.  The
+// path is cut in place at each component's end (and restored), so no
+// component costs a copy.  With nothing below the root, the root's own stat.
+PathVerdict walk_below_root(std::string& path, size_t root_length, LinkPolicy policy,
+                            LinkTargets* targets, struct stat* facts) {
+    bool judged_any = false;
+    size_t position = root_length;
+    for (;;) {
+        while (position < path.size() && path[position] == '/')
+            position++;
+        if (position >= path.size()) break;
+        size_t end = std::min(path.find('/', position), path.size());
+        bool last = end == path.size();
+        char saved = path[end];
+        path[end] = '\0';
+        PathVerdict verdict = PathVerdict::Found;
+        if (lstat(path.c_str(), facts) != 0)
+            verdict = PathVerdict::Missing;
+        else if (struct stat link = *facts; S_ISLNK(link.st_mode))
+            verdict = judge_link(path.c_str(), link, last, policy, targets, facts);
+        path[end] = saved;
+        if (verdict != PathVerdict::Found) return verdict;
+        judged_any = true;
+        position = end;
+    }
+    if (judged_any) return PathVerdict::Found;
+    return stat(path.c_str(), facts) == 0 ? PathVerdict::Found : PathVerdict::Missing;
+}
+
+// A "." or ".." component: the system would resolve it, and ".." could
+// leave the root without any link.
+bool has_dot_component(std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string_view name = path.substr(start, end - start);
+        if (name == "." || name == "..") return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -470,11 +591,11 @@ FILE* open_file(const char* name, const char* mode) {
     kel_assert(name != nullptr && mode != nullptr);
     std::string local = os_form(name);
     std::string_view how(mode);
-    if (how == "r") return fopen(local.c_str(), "rb");
-    if (how == "w") return fopen(local.c_str(), "wb");
+    if (how == "r") return open_stream(local.c_str(), O_RDONLY, "rb", true);
+    if (how == "w") return open_stream(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "wb", false);
     if (how == "a") {
         drop_trailing_ctrl_z(local);
-        return fopen(local.c_str(), "ab");
+        return open_stream(local.c_str(), O_WRONLY | O_CREAT | O_APPEND, "ab", false);
     }
     errno = EINVAL;
     return nullptr;
@@ -583,9 +704,7 @@ bool file_info(const char* name, FileInfo* info) {
     kel_assert(name != nullptr && info != nullptr);
     struct stat facts;
     if (!stat_name(name, &facts)) return false;
-    info->kind = S_ISDIR(facts.st_mode)   ? FILE_MODE_DIRECTORY
-                 : S_ISREG(facts.st_mode) ? FILE_MODE_REGULAR
-                                          : 0;
+    info->kind = kind_of(facts.st_mode);
     info->size = static_cast<int64_t>(facts.st_size);
     info->modified = facts.st_mtime;
     return true;
@@ -619,6 +738,58 @@ long count_lines(const char* name) {
         for (size_t i = 0; i < got; i++)
             lines += piece[i] == '\n';
     return lines;
+}
+
+// --- Files served to clients --------------------------------------------------------
+
+bool is_regular_descriptor(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    if (S_ISREG(info.st_mode)) return true;
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EPERM;
+    return false;
+}
+
+LinkPolicy link_policy(const char* text) {
+    if (text && strcasecmp(text, "all") == 0) return LinkPolicy::All;
+    if (text && strcasecmp(text, "owner") == 0) return LinkPolicy::Owner;
+    return LinkPolicy::Inside;
+}
+
+PathVerdict examine_path(const char* name, size_t root_length, std::span<const char* const> allowed,
+                         LinkPolicy policy, FileInfo* info) {
+    kel_assert(name != nullptr && info != nullptr);
+    std::string path = os_form(name);
+    bool want_directory = path.size() > 1 && path.back() == '/';
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty()) {
+        errno = ENOENT;
+        return PathVerdict::Missing;
+    }
+    root_length = std::min(root_length, path.size());
+    bool on_boundary = root_length == 0 || root_length == path.size() || path[root_length] == '/' ||
+                       path[root_length - 1] == '/';
+    if (!on_boundary) root_length = 0;
+    if (has_dot_component(std::string_view(path).substr(root_length))) return refused();
+    struct stat facts;
+    PathVerdict verdict = PathVerdict::Found;
+    if (policy == LinkPolicy::All) {
+        if (stat(path.c_str(), &facts) != 0) verdict = PathVerdict::Missing;
+    } else {
+        std::string root = path.substr(0, root_length);  // the walk cuts path in place
+        LinkTargets targets{root, allowed, {}};
+        verdict = walk_below_root(path, root_length, policy, &targets, &facts);
+    }
+    if (verdict != PathVerdict::Found) return verdict;
+    if (want_directory && !S_ISDIR(facts.st_mode)) {
+        errno = ENOTDIR;
+        return PathVerdict::Missing;
+    }
+    info->kind = kind_of(facts.st_mode);
+    info->size = static_cast<int64_t>(facts.st_size);
+    info->modified = facts.st_mtime;
+    return PathVerdict::Found;
 }
 
 // --- File content -----------------------------------------------------------------

@@ -9,10 +9,13 @@
 // nothing here prints.  Missing required pointers are assertion failures.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 #include "kel/keldate.h"
 #include "kel/kelmem.h"
@@ -96,7 +99,10 @@ const char* program_file_name(const char* name);
 
 // "r" reading, "w" writing (created or truncated), "a" appending after one
 // trailing Ctrl-Z of an existing file has been removed; any other mode gives
-// none (EINVAL).  Binary throughout: there is no text mode.
+// none (EINVAL).  Binary throughout: there is no text mode.  Every mode opens
+// with FILE_OPEN_NONBLOCKING, so no open waits; "r" gives none for anything
+// but a regular file (is_regular_descriptor's errno), since reading a FIFO
+// or a device would wait or never end.
 FILE* open_file(const char* name, const char* mode);
 void close_file(FILE* stream);  // none is ignored
 
@@ -150,6 +156,56 @@ time_t file_modified_time(const char* name);
 bool file_changed(const char* name, PackedDate date, PackedTime time);
 // Number of line feeds in the file, 0 when it cannot be opened.
 long count_lines(const char* name);
+
+// --- Files served to clients -------------------------------------------------------
+
+// Flags for every open of a file on a client's behalf: the open never waits
+// for the other end of a FIFO or for a device, never makes a terminal the
+// controlling one, and the descriptor does not pass to child programs.
+// (Regular files ignore O_NONBLOCK, so reads of them are unchanged.)
+inline constexpr int FILE_OPEN_NONBLOCKING = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// True when fd is open on a regular file; otherwise false with errno EISDIR
+// (a directory) or EPERM (a FIFO, socket or device), or fstat's own error.
+bool is_regular_descriptor(int fd);
+
+// Which symbolic links below a served root are followed (the setting
+// `security:follow-links`).
+enum class LinkPolicy : uint8_t {
+    All,     // every link
+    Owner,   // a link whose target (fully resolved) has the link's owner
+    Inside,  // a link whose target, fully resolved, lies in an allowed directory
+};
+// "all", "owner" or "inside" without regard to case; any other text (none
+// included) is Inside, the narrowest.
+LinkPolicy link_policy(const char* text);
+
+// What examine_path found.
+enum class PathVerdict : uint8_t {
+    Found,    // the path names an entry; FileInfo describes it (through links)
+    Missing,  // a component does not exist, or a link leads nowhere (errno set)
+    Refused,  // a link the policy does not follow, or a "." or ".." component
+              // below the root (errno EACCES)
+};
+
+// Examines a path that a client asked for, in as few system calls as the
+// policy allows.  The first root_length characters of name are the root the
+// path was mapped into (its own links are the administrator's and are not
+// judged); every component after it is.  `allowed` are the directories that
+// a link's target may lie in under Inside, besides the root itself.
+//   All:           one stat of the whole path.
+//   Owner, Inside: one lstat per component below the root; only a component
+//                  that is a link costs more (Owner: a stat of its target;
+//                  Inside: realpath of the link and, once, of the roots; a
+//                  final link also a stat of its target).
+// A name ending in "/" must name a directory.  A root that does not end at a
+// component boundary of name counts as empty (every component is judged).
+// On Found, *info holds kind, size and time of what the path names: a
+// regular file, a directory or (kind 0) another kind of file, which callers
+// serving files refuse.  Existence under exactly the names written (the safe
+// path rule) is proven by Found, so no is_legal_path is needed after it.
+PathVerdict examine_path(const char* name, size_t root_length, std::span<const char* const> allowed,
+                         LinkPolicy policy, FileInfo* info);
 
 // --- File content ----------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kel/kelassert.h"
+#include "kel/kelfile.h"
 #include "kel/kelstr.h"
 
 extern char** environ;
@@ -52,10 +53,11 @@ bool can_execute(const std::string& name) {
     return is_regular_file(name) && access(name.c_str(), X_OK) == 0;
 }
 
-// The first line of a file, up to CR or LF, at most `limit` bytes.
+// The first line of a file, up to CR or LF, at most `limit` bytes; "" for
+// anything but a regular file (open_file never waits on a FIFO or device).
 std::string first_line(const std::string& name, size_t limit) {
     std::string line;
-    if (FILE* file = fopen(name.c_str(), "rb")) {
+    if (FILE* file = open_file(name.c_str(), "r")) {
         int c;
         while (line.size() < limit && (c = fgetc(file)) != EOF && c != '\r' && c != '\n')
             line += static_cast<char>(c);

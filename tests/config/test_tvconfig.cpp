@@ -85,6 +85,7 @@ constexpr Expected kBuiltIn[] = {
     {"security:dirlist", "1"},
     {"security:encrypt", "0"},
     {"security:filename", "tarvex.aut"},
+    {"security:follow-links", "inside"},
     {"security:password-case", "1"},
     {"security:safepaths", "1"},
     {"security:superuser", ""},

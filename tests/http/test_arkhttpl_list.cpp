@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/tvconfig.h"
 #include "kel/kelfile.h"
@@ -143,6 +145,51 @@ TEST_F(ListingTest, PageOfAFixtureDirectoryIsExact) {
         date + "<A HREF=\"/dir/x%3C%26%22%20y.htm\">x&lt;&amp;&quot; y.htm</A>" +
         std::string(17, ' ') + "    0 bytes  " + date + "</PRE>\r\n</BODY></HTML>\r\n";
     EXPECT_EQ(expected, listing("/dir/", "dir"));
+}
+
+// A listing shows what the server would serve: links the host's
+// follow-links setting hides, FIFOs and links that lead nowhere are left out.
+TEST_F(ListingTest, LeavesOutWhatWouldNotBeServed) {
+    make_directory("web");
+    make_directory("web/dir");
+    request.webpages = mem_strdup((root + "/web").c_str());
+    make_file("web/dir/file.txt", 1);
+    make_file("secret.txt", 1);
+    make_directory("web/dir/sub");
+    ASSERT_EQ(0, mkfifo((root + "/web/dir/fifo").c_str(), 0644));
+    const std::pair<const char*, const char*> links[] = {
+        {"file.txt", "web/dir/in-link"},
+        {"sub", "web/dir/sub-link"},
+        {"../../secret.txt", "web/dir/out-link"},
+        {"../..", "web/dir/out-dir"},
+        {"nowhere", "web/dir/broken"},
+    };
+    for (const auto& [target, name] : links)
+        ASSERT_EQ(0, symlink(target, (root + "/" + name).c_str())) << name;
+    struct Case {
+        const char* policy;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"inside", {"sub", "sub-link", "file.txt", "in-link"}},
+        {"all", {"out-dir", "sub", "sub-link", "file.txt", "in-link", "out-link"}},
+    };
+    set("server:dirsort", "n");
+    for (const Case& c : cases) {
+        Symbol* setting = lookup_symbol(config, "security:follow-links");
+        if (setting)
+            set_symbol_value(setting, c.policy);
+        else
+            set("security:follow-links", c.policy);
+        std::string page = listing("/dir/", "web/dir");
+        std::vector<std::string> shown;
+        for (size_t at = page.find("\">"); at != std::string::npos; at = page.find("\">", at + 1)) {
+            size_t end = page.find("</A>", at);
+            shown.push_back(page.substr(at + 2, end - at - 2));
+        }
+        shown.erase(shown.begin());  // the parent link
+        EXPECT_EQ(c.shown, shown) << c.policy;
+    }
 }
 
 TEST_F(ListingTest, SizeColumnChangesUnitAtItsLimits) {
@@ -354,6 +401,38 @@ TEST_F(MapRedirectTest, MissIsNotFound) {
     EXPECT_FALSE(redirect("500,500"));
     EXPECT_EQ(HTTP_NOT_FOUND, request.status);
     EXPECT_STREQ("/maps/nav.map", request.url);
+}
+
+// A map file is judged before it is opened: a FIFO is never read, a link out
+// of the web root is forbidden unless links are followed everywhere.
+TEST_F(MapRedirectTest, MapFilesThatAreNotServedAreNeverRead) {
+    make_text("../outside-" + root.substr(root.rfind('/') + 1) + ".map", "default /a.htm\n");
+    std::string outside = root + "/../outside-" + root.substr(root.rfind('/') + 1) + ".map";
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/maps/out.map").c_str()));
+    ASSERT_EQ(0, mkfifo((root + "/maps/fifo.map").c_str(), 0644));
+    struct Case {
+        const char* url;
+        const char* policy;
+        int status;
+    };
+    const Case cases[] = {
+        {"/maps/fifo.map", "all", HTTP_NOT_FOUND},
+        {"/maps/out.map", "inside", HTTP_FORBIDDEN},
+        {"/maps/out.map", "all", HTTP_FOUND},
+    };
+    for (const Case& c : cases) {
+        Symbol* setting = lookup_symbol(config, "security:follow-links");
+        if (setting)
+            set_symbol_value(setting, c.policy);
+        else
+            set("security:follow-links", c.policy);
+        for (char** text : {&request.url, &request.query, &request.file_name})
+            mem_strfree(text);
+        request.url = mem_strdup(c.url);
+        EXPECT_EQ(c.status == HTTP_FOUND, redirect_from_map(&request)) << c.url << " " << c.policy;
+        EXPECT_EQ(c.status, request.status) << c.url << " " << c.policy;
+    }
+    EXPECT_EQ(0, unlink(outside.c_str()));
 }
 
 }  // namespace

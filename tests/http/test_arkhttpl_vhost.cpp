@@ -463,6 +463,71 @@ TEST_F(VhostTest, ChecksFilesDirectoriesAndPrograms) {
     }
 }
 
+// Files that are not regular files, and links judged by follow-links: the
+// setting is the host's, the roots are the mapped root (here the alias
+// directory for /docs), the web root and the CGI directory.
+TEST_F(VhostTest, FileKindsAndLinksDecideBeforeAnyOpen) {
+    ASSERT_NE(load(), nullptr);
+    ASSERT_EQ(mkfifo("www/fifo", 0644), 0);
+    const std::pair<const char*, const char*> links[] = {
+        {"index.htm", "www/link-in"},
+        {"../outside", "www/link-out"},
+        {"..", "www/dir-out"},
+        {"/dev/zero", "www/zero"},
+        {"../manuals/a.htm", "www/to-docs"},
+        {"../www/index.htm", "manuals/to-www"},
+        {"../cgi/prog.sh", "www/to-cgi"},
+        {"../outside", "cgi/out.sh"},
+    };
+    for (const auto& [target, name] : links)
+        ASSERT_EQ(symlink(target, name), 0) << name;
+    struct Case {
+        const char* url;
+        const char* policy;
+        int result;
+        int status;
+    };
+    const Case cases[] = {
+        {"/fifo", "all", FILE_CHECK_NOT_FOUND, HTTP_NOT_FOUND},
+        {"/zero", "all", FILE_CHECK_NOT_FOUND, HTTP_NOT_FOUND},
+        {"/zero", "inside", FILE_CHECK_ERROR, HTTP_FORBIDDEN},
+        {"/link-in", "inside", FILE_CHECK_FILE, HTTP_OK},
+        {"/link-out", "inside", FILE_CHECK_ERROR, HTTP_FORBIDDEN},
+        {"/link-out", "all", FILE_CHECK_FILE, HTTP_OK},
+        {"/link-out", "owner", FILE_CHECK_FILE, HTTP_OK},  // the same owner here
+        {"/dir-out/outside", "inside", FILE_CHECK_ERROR, HTTP_FORBIDDEN},
+        {"/dir-out/", "inside", FILE_CHECK_ERROR, HTTP_FORBIDDEN},
+        {"/dir-out/", "all", FILE_CHECK_DIRECTORY, HTTP_OK},
+        {"/to-docs", "inside", FILE_CHECK_ERROR, HTTP_FORBIDDEN},  // not this URL's alias
+        {"/to-cgi", "inside", FILE_CHECK_FILE, HTTP_OK},
+        {"/docs/to-www", "inside", FILE_CHECK_FILE, HTTP_OK},
+        {"/cgi-bin/out.sh", "inside", FILE_CHECK_ERROR, HTTP_FORBIDDEN},
+        {"/cgi-bin/out.sh", "all", FILE_CHECK_FILE, HTTP_OK},  // a resources file (mixed-url)
+        {"/missing", "inside", FILE_CHECK_NOT_FOUND, HTTP_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SymbolTable* config = table_->default_host->config;
+        Symbol* setting = lookup_symbol(config, "security:follow-links");
+        if (setting)
+            set_symbol_value(setting, c.policy);
+        else
+            ASSERT_NE(sym_create(config, "security:follow-links", c.policy), nullptr);
+        HttpRequest request;
+        bind(&request, nullptr, c.url);
+        if (strncmp(c.url, "/cgi-bin/", 9) == 0) request.url_kind = URL_CGI;
+        EXPECT_EQ(check_file_or_directory(&request), c.result) << c.url << " " << c.policy;
+        EXPECT_EQ(request.status, c.status) << c.url << " " << c.policy;
+        // The facts of the check are what the response header reads; a
+        // refused file has none.
+        FileInfo info{};
+        bool known = known_file_facts(request.file_name, &info);
+        if (c.status != HTTP_NOT_FOUND) {
+            EXPECT_EQ(known, c.status == HTTP_OK) << c.url << " " << c.policy;
+        }
+        request_free(&request);
+    }
+}
+
 TEST_F(VhostTest, DirectoryWithoutSlashIsRedirected) {
     ASSERT_NE(load(), nullptr);
     HttpRequest request;

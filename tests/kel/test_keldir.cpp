@@ -119,11 +119,35 @@ TEST_F(KeldirDisk, SearchReadsEveryEntryButDotAndDotDot) {
     EXPECT_FALSE(read_dir(&entry));
 }
 
-TEST_F(KeldirDisk, DanglingLinksAreListed) {
+TEST_F(KeldirDisk, LinksAreMarkedAndDescribedByTheirTargets) {
+    write("file", 4);
+    make_dir("dir");
     ASSERT_EQ(symlink("nowhere", path("broken").c_str()), 0);
-    DirList* list = load_dir_list(root.c_str(), nullptr);
+    ASSERT_EQ(symlink("file", path("to-file").c_str()), 0);
+    ASSERT_EQ(symlink("dir", path("to-dir").c_str()), 0);
+    DirList* list = load_dir_list(root.c_str(), "n");
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(names_of(list), (std::vector<std::string>{"broken"}));
+    EXPECT_EQ(names_of(list),
+              (std::vector<std::string>{"dir", "to-dir", "broken", "file", "to-file"}));
+    struct Case {
+        uint8_t attributes;
+        uint16_t kind;  // regular or directory bit of the mode
+    };
+    const Case expected[] = {
+        {DIR_ATTR_DIRECTORY, FILE_MODE_DIRECTORY},
+        {DIR_ATTR_DIRECTORY | DIR_ATTR_LINK, FILE_MODE_DIRECTORY},
+        {DIR_ATTR_LINK, 0},  // the link itself: neither kind
+        {0, FILE_MODE_REGULAR},
+        {DIR_ATTR_LINK, FILE_MODE_REGULAR},
+    };
+    const RingNode* ring = list->entries.next;
+    for (const Case& c : expected) {
+        const DirEntry& entry = reinterpret_cast<const DirNode*>(ring)->entry;
+        EXPECT_EQ(entry.attributes & ~DIR_ATTR_READ_ONLY, c.attributes) << entry.file_name;
+        EXPECT_EQ(entry.mode & (FILE_MODE_DIRECTORY | FILE_MODE_REGULAR), c.kind)
+            << entry.file_name;
+        ring = ring->next;
+    }
     free_dir_list(list);
 }
 

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -507,6 +509,184 @@ TEST_F(KelfileDisk, FileFacts) {
     EXPECT_EQ(info.kind, 0);
     EXPECT_FALSE(file_info(path("missing").c_str(), &info));
     EXPECT_FALSE(file_info(path("file.txt/").c_str(), &info));
+}
+
+// --- Files served to clients --------------------------------------------------------
+
+TEST_F(KelfileDisk, ReadingOpensNothingButRegularFilesAndNeverWaits) {
+    write("file.txt", "text");
+    make_dir("dir");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", path("zero").c_str()), 0);
+    struct Case {
+        const char* name;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {"file.txt", 0}, {"dir", EISDIR}, {"fifo", EPERM}, {"zero", EPERM}, {"missing", ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        FILE* stream = open_file(path(c.name).c_str(), "r");
+        EXPECT_EQ(stream != nullptr, c.error == 0) << c.name;
+        if (c.error) {
+            EXPECT_EQ(errno, c.error) << c.name;
+        }
+        close_file(stream);
+        Descriptor* contents = read_whole_file(path(c.name).c_str(), 0);
+        EXPECT_EQ(contents != nullptr, c.error == 0) << c.name;
+        mem_free(contents);
+    }
+    // Writing to a FIFO that nobody reads fails at once instead of waiting.
+    errno = 0;
+    EXPECT_EQ(open_file(path("fifo").c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_FALSE(is_executable(path("fifo").c_str()));
+}
+
+TEST(KelfileServed, LinkPolicyNames) {
+    const std::pair<const char*, LinkPolicy> cases[] = {
+        {"all", LinkPolicy::All},     {"ALL", LinkPolicy::All},       {"owner", LinkPolicy::Owner},
+        {"Owner", LinkPolicy::Owner}, {"inside", LinkPolicy::Inside}, {"", LinkPolicy::Inside},
+        {"alll", LinkPolicy::Inside}, {nullptr, LinkPolicy::Inside},
+    };
+    for (const auto& [text, policy] : cases)
+        EXPECT_EQ(link_policy(text), policy) << (text ? text : "(none)");
+}
+
+// A web root with links that stay inside it, leave it, lead into a second
+// allowed directory, to a device, nowhere, or round in a loop; a FIFO; and
+// a link to the root itself, which is the administrator's and never judged.
+class ExaminePath : public KelfileDisk {
+  protected:
+    void SetUp() override {
+        KelfileDisk::SetUp();
+        make_dir("web");
+        make_dir("web/dir");
+        make_dir("other");
+        make_dir("alias");
+        write("web/file.txt", "0123456789");
+        write("web/dir/inner.txt", "inner");
+        write("other/secret.txt", "secret");
+        write("alias/a.txt", "alias");
+        ASSERT_EQ(mkfifo(path("web/fifo").c_str(), 0644), 0);
+        link("file.txt", "web/in-link");
+        link("dir", "web/dir-link");
+        link("../other/secret.txt", "web/out-link");
+        link(path("other"), "web/out-dir");
+        link("../alias/a.txt", "web/alias-link");
+        link("/dev/zero", "web/zero");
+        link("nothing-here", "web/dangling");
+        link("loop", "web/loop");
+        link("../in-link", "web/dir/chain");  // a link to a link
+        link("web", "webroot");
+    }
+    void link(const std::string& target, const std::string& name) const {
+        ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name;
+    }
+};
+
+TEST_F(ExaminePath, VerdictsByPolicy) {
+    const std::string alias = path("alias");
+    const char* none[] = {nullptr};
+    const char* with_alias[] = {alias.c_str()};
+    constexpr auto F = PathVerdict::Found;
+    constexpr auto M = PathVerdict::Missing;
+    constexpr auto R = PathVerdict::Refused;
+    struct Case {
+        const char* name;
+        bool alias_allowed;
+        PathVerdict inside, all;
+        uint16_t kind;  // when found
+    };
+    const Case cases[] = {
+        {"web/file.txt", false, F, F, FILE_MODE_REGULAR},
+        {"web/dir/", false, F, F, FILE_MODE_DIRECTORY},
+        {"web", false, F, F, FILE_MODE_DIRECTORY},  // nothing below the root
+        {"web/file.txt/", false, M, M, 0},
+        {"web/fifo", false, F, F, 0},
+        {"web/in-link", false, F, F, FILE_MODE_REGULAR},
+        {"web/dir-link/inner.txt", false, F, F, FILE_MODE_REGULAR},
+        {"web/dir-link/chain", false, F, F, FILE_MODE_REGULAR},
+        {"web/out-link", false, R, F, FILE_MODE_REGULAR},
+        {"web/out-dir/secret.txt", false, R, F, FILE_MODE_REGULAR},
+        {"web/out-dir/", false, R, F, FILE_MODE_DIRECTORY},
+        {"web/alias-link", false, R, F, FILE_MODE_REGULAR},
+        {"web/alias-link", true, F, F, FILE_MODE_REGULAR},
+        {"web/zero", false, R, F, 0},
+        {"web/dangling", false, M, M, 0},
+        {"web/loop", false, M, M, 0},
+        {"web/missing/x", false, M, M, 0},
+        {"web/dir/../../other/secret.txt", false, R, R, 0},
+        {"web/./file.txt", false, R, R, 0},
+    };
+    const size_t root_length = path("web").size();
+    for (const Case& c : cases) {
+        for (LinkPolicy policy : {LinkPolicy::Inside, LinkPolicy::All}) {
+            PathVerdict expected = policy == LinkPolicy::All ? c.all : c.inside;
+            FileInfo info{};
+            PathVerdict verdict = examine_path(path(c.name).c_str(), root_length,
+                                               c.alias_allowed ? with_alias : none, policy, &info);
+            EXPECT_EQ(verdict, expected) << c.name << " policy " << static_cast<int>(policy);
+            if (verdict == PathVerdict::Refused) {
+                EXPECT_EQ(errno, EACCES) << c.name;
+            }
+            if (verdict == PathVerdict::Found && expected == PathVerdict::Found) {
+                EXPECT_EQ(info.kind, c.kind) << c.name;
+            }
+        }
+    }
+    FileInfo info{};
+    ASSERT_EQ(examine_path(path("web/dir-link/inner.txt").c_str(), root_length, none,
+                           LinkPolicy::Inside, &info),
+              PathVerdict::Found);
+    EXPECT_EQ(info.size, 5);
+}
+
+TEST_F(ExaminePath, OnlyLinksBelowTheRootAreJudged) {
+    const char* none[] = {nullptr};
+    const std::string through_link = path("webroot/file.txt");
+    const size_t link_root = path("webroot").size();
+    FileInfo info{};
+    // The root reached through a link of its own.
+    EXPECT_EQ(examine_path(through_link.c_str(), link_root, none, LinkPolicy::Inside, &info),
+              PathVerdict::Found);
+    // Without a root every component is judged, the root's link too.
+    EXPECT_EQ(examine_path(through_link.c_str(), 0, none, LinkPolicy::Inside, &info),
+              PathVerdict::Refused);
+    // A root that ends inside a component counts as no root.
+    EXPECT_EQ(examine_path(through_link.c_str(), link_root - 2, none, LinkPolicy::Inside, &info),
+              PathVerdict::Refused);
+    // Relative names and a "\" separator work as absolute ones do.
+    enter();
+    EXPECT_EQ(examine_path("web\\in-link", 3, none, LinkPolicy::Inside, &info), PathVerdict::Found);
+    EXPECT_EQ(examine_path("web/out-link", 3, none, LinkPolicy::Inside, &info),
+              PathVerdict::Refused);
+}
+
+TEST_F(ExaminePath, OwnerPolicyComparesLinkAndTarget) {
+    const char* none[] = {nullptr};
+    const size_t root_length = path("web").size();
+    FileInfo info{};
+    // Our own link to our own file outside the root.
+    EXPECT_EQ(
+        examine_path(path("web/out-link").c_str(), root_length, none, LinkPolicy::Owner, &info),
+        PathVerdict::Found);
+    EXPECT_EQ(
+        examine_path(path("web/dangling").c_str(), root_length, none, LinkPolicy::Owner, &info),
+        PathVerdict::Missing);
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link another owner needs root";
+    ASSERT_EQ(lchown(path("web/out-link").c_str(), 12345, 12345), 0);
+    ASSERT_EQ(lchown(path("web/out-dir").c_str(), 12345, 12345), 0);
+    EXPECT_EQ(
+        examine_path(path("web/out-link").c_str(), root_length, none, LinkPolicy::Owner, &info),
+        PathVerdict::Refused);
+    // Every link along the path counts, not only the last.
+    EXPECT_EQ(examine_path(path("web/out-dir/secret.txt").c_str(), root_length, none,
+                           LinkPolicy::Owner, &info),
+              PathVerdict::Refused);
+    EXPECT_EQ(examine_path(path("web/out-link").c_str(), root_length, none, LinkPolicy::All, &info),
+              PathVerdict::Found);
 }
 
 // --- File content -------------------------------------------------------------------
