@@ -641,8 +641,8 @@ TEST_F(Request, HeaderValuesCannotBeSplitByADecodedLineEnd) {
 }
 
 // The Location is built from the Host field and a decoded path: whatever
-// they hold, no control byte, blank or quote is written raw, and escapes
-// that are already there stay as they are.
+// the path holds, no control byte, blank or quote is written raw, and
+// escapes that are already there stay as they are.
 TEST_F(Request, LocationEscapesWhatNoUrlHoldsRaw) {
     set("server:hostname", "");
     struct Case {
@@ -656,8 +656,9 @@ TEST_F(Request, LocationEscapesWhatNoUrlHoldsRaw) {
         {"site.test", "/\x01\x7f\xc3\xa9\t", "http://site.test/%01%7F%C3%A9%09"},
         {"site.test", "/<x>{|}^`\\", "http://site.test/%3Cx%3E%7B%7C%7D%5E%60%5C"},
         {"site.test", "/ok-._~!$&()*+,;=:@?x=1#f", "http://site.test/ok-._~!$&()*+,;=:@?x=1#f"},
-        {"evil\"host x\x0b", "/", "http://evil%22host%20x%0B/"},
     };
+    // A Host that could carry such bytes into the Location never gets that far.
+    EXPECT_FALSE(parse("GET / HTTP/1.0\r\nHost: evil\"host x\x0b\r\n\r\n"));
     for (const Case& test : cases) {
         SCOPED_TRACE(test.location);
         ASSERT_TRUE(parse(std::string("GET / HTTP/1.0\r\nHost: ") + test.host + "\r\n\r\n"));
