@@ -39,13 +39,19 @@ void check_number(const std::string& text, const uint8_t* choice) {
     char point = choice[1] & 1 ? ',' : '.';
     int decimals = flags & NUMBER_DECIMALS ? choice[1] >> 1 & 3 : 0;
     int sign_style = SIGN_TRAILING_MINUS + choice[2] % 5;
+    // Layout flags and a width (0 = as long as needed) for the shown text.
+    int layout = flags | (choice[2] & (NUMBER_LEFT | NUMBER_ZERO_FILL));
+    int width = choice[3] % 32;
     const char* stored =
         parse_number(text.c_str(), flags, point, decimals, DECIMAL_ALL, kStoredDigits);
     if (!stored) return;
     std::string kept = stored;
     const char* shown =
-        format_number(kept.c_str(), flags, point, decimals, DECIMAL_ALL, 0, sign_style);
-    fuzz::require(shown != nullptr, "a stored number cannot be laid out");
+        format_number(kept.c_str(), layout, point, decimals, DECIMAL_ALL, width, sign_style);
+    if (!shown) {
+        fuzz::require(width > 0, "a stored number cannot be laid out");
+        return;
+    }
     std::string shown_text = shown;
     const char* again =
         parse_number(shown_text.c_str(), flags, point, decimals, DECIMAL_ALL, kStoredDigits);

@@ -77,7 +77,7 @@ int decode(const uint8_t* body, size_t size, const std::string& format, std::vec
            uint32_t skip_mask) {
     std::vector<ExdrTarget> targets;
     for (size_t i = 0; i < fields.size(); i++)
-        targets.push_back(target_of(fields[i], (skip_mask >> i) & 1));
+        targets.push_back(target_of(fields[i], i < 32 && (skip_mask >> i) & 1));
     return exdr_get_targets(size ? body : nullptr, size, format.c_str(), targets.data(),
                             targets.size());
 }
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(encoded_size <= body.size(), "the fields took more bytes than the body holds");
     std::vector<uint8_t> encoded(encoded_size + 1);
     exdr_put_values(encoded.data(), format.c_str(), values.data(), values.size());
-    fuzz::require(memcmp(encoded.data(), body.data(), encoded_size) == 0,
+    fuzz::require(encoded_size == 0 || memcmp(encoded.data(), body.data(), encoded_size) == 0,
                   "encoding the decoded fields does not give the body back");
     free_fields(fields);
     return 0;
