@@ -4,8 +4,9 @@
 // response header built from what was parsed.
 //
 // Checked beyond crashes: a header end lies inside the text and just after a
-// line end; the framing result and its length agree; and nothing after the
-// header's first empty line is ever read as a field of the request.
+// line end, at the header's first empty line (CR LF or bare LF); the framing
+// result and its length agree; and nothing after that empty line is ever
+// read as a field of the request.
 #include <cstring>
 #include <map>
 #include <string>
@@ -73,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = http_header_end(text.data(), text.size());
     fuzz::require(end <= text.size(), "header end beyond the text");
     fuzz::require(end == 0 || text[end - 1] == '\n', "header end not after a line end");
+    // Where a request starts at once (no blank lines before it), the
+    // connection's header end is the first empty line.
+    size_t header = first_empty_line_end(text);
+    if (!text.empty() && std::string_view(" \t\r\n").find(text[0]) == std::string_view::npos)
+        fuzz::require(end == header, "the header does not end at its first empty line");
 
     long content_length = -1;
     RequestFraming framing = request_framing(nullptr, text.data(), text.size(), &content_length);
@@ -100,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same request cut after its header's first empty line must keep the
     // same fields: a body line is never a field.
-    size_t header = first_empty_line_end(text);
     if (accepted && header > 0 && header < text.size() && framing != FRAMING_NUL_IN_HEADER) {
         HttpRequest cut{};
         bool cut_accepted = false;
