@@ -4,9 +4,10 @@
 // The input's first four bytes choose flags, formats, orders and styles; the
 // rest is the typed text.  Checked beyond crashes and undefined behaviour:
 // a number stored by parse_number, laid out by format_number in any sign
-// style and read back is the same stored number; an HTTP date the server
-// writes reads back as the same moment; Julian day numbers invert exactly;
-// whatever parse_date returns can be laid out by format_date.
+// style, width and alignment and read back is the same stored number; an
+// HTTP date the server writes reads back as the same moment; Julian day
+// numbers and centiseconds of the day invert exactly; whatever parse_date
+// returns can be laid out by format_date.
 #include <cstring>
 #include <string>
 
@@ -89,6 +90,15 @@ void check_day_number(const uint8_t* bytes) {
                   "day numbers do not invert");
 }
 
+// Centiseconds of the day and HHMMSSCC invert each other.
+void check_centis(const uint8_t* bytes) {
+    uint32_t raw;
+    memcpy(&raw, bytes, sizeof raw);
+    int32_t centis = static_cast<int32_t>(raw % CENTIS_PER_DAY);
+    fuzz::require(time_to_centis(centis_to_time(centis)) == centis,
+                  "day centiseconds do not invert");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_number(text, choice);
     check_http_date(text);
     check_day_number(choice);
+    check_centis(choice);
     return 0;
 }
