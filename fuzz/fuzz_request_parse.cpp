@@ -97,11 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.file_time = 12000000;
         check_if_modified(&request);
     }
+    // The answer to the request, and a redirect built from its Host and URL,
+    // are whole headers however long the request's texts are.
     static char out[HTTP_BUFFER_SIZE];
     response_header(&request, out);
-    fuzz::require(strlen(out) < HTTP_BUFFER_SIZE, "response header overflows its buffer");
+    fuzz::require(strstr(out, "\r\n\r\n") != nullptr, "a response header without its end");
     request.status = HTTP_FOUND;
     response_header(&request, out);
+    fuzz::require(strstr(out, "\r\n\r\n") != nullptr, "a redirect header without its end");
     request_free(&request);
 
     // The same request cut after its header's first empty line must keep the
