@@ -15,7 +15,7 @@
 #include "http/arkhttpl.h"
 #include "http/arkhttpl_auth.h"
 #include "kel/kelsymb.h"
-#include "main/tvconfig.h"
+#include "config/tvconfig.h"
 
 namespace {
 

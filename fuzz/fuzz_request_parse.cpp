@@ -16,8 +16,8 @@
 #include "http/arkhttp.h"
 #include "http/arkhttpl.h"
 #include "kel/kelsymb.h"
-#include "main/tvconfig.h"
-#include "main/tventry.h"
+#include "config/tvconfig.h"
+#include "config/tvoptions.h"
 
 namespace {
 

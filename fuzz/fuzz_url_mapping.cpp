@@ -17,7 +17,7 @@
 #include "kel/kelhttp.h"
 #include "kel/kelmem.h"
 #include "kel/kelsymb.h"
-#include "main/tvconfig.h"
+#include "config/tvconfig.h"
 
 namespace {
 
