@@ -7,8 +7,8 @@
 // A "ping" thread sends PING to a "pong" thread, which answers PONG to the
 // sender; each round trip is two sends, two delivery passes and two thread
 // runs.  The figures show that a step's cost does not grow with the number
-// of idle threads nor with the length of a queue; the same run with the scheduler walking every queue of
-// every agent in each pass is printed for comparison.
+// of idle threads nor with the length of a queue; the same run with the scheduler walking every
+// queue of every agent in each pass is printed for comparison.
 #include <chrono>
 #include <cstdio>
 

@@ -414,7 +414,8 @@ int destroy_queue(EventQueue* queue) {
     while (!ring_empty(&queue->lanes)) {
         auto* lane = ring_record<EventLane>(queue->lanes.next);
         unlink_node(&lane->ring);
-        bool own = lane >= queue->own_lanes && lane < queue->own_lanes + std::size(queue->own_lanes);
+        bool own =
+            lane >= queue->own_lanes && lane < queue->own_lanes + std::size(queue->own_lanes);
         if (!own) mem_free(lane);
     }
     forget_queue(queue);
