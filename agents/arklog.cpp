@@ -18,6 +18,7 @@
 #include "agents/arklog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,7 @@ struct LogContext {
     short alarm_pending;  // the timer agent will send TIME_ALARM
     char* block;          // gathered lines; none until the first one
     size_t gathered;      // bytes in the block
+    timespec last_line;   // when the last gathered line came
 };
 
 // Room of a block: a full block and one more line.
@@ -129,7 +131,9 @@ void open_logfile(Thread* thread, int flags) {
 
 // Writes the gathered lines (the whole block, however many calls that takes)
 // and empties the block.  A file that refuses them loses them, as it would
-// lose single lines.
+// lose single lines.  The file keeps the modification time of its last line,
+// as if it had been written then, so that a cycle names it by the day its
+// lines were logged, not by the moment they were written.
 void write_gathered(LogContext* context) {
     size_t done = 0;
     while (context->handle != 0 && done < context->gathered) {
@@ -137,6 +141,10 @@ void write_gathered(LogContext* context) {
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) break;
         done += static_cast<size_t>(written);
+    }
+    if (done > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, context->last_line};
+        futimens(context->handle, times);
     }
     context->gathered = 0;
 }
@@ -183,6 +191,7 @@ bool gather_line(LogContext* context, const char* text, size_t length) {
     size_t size = build_line(line, std::string(text, strnlen(text, length)), context->stamped != 0);
     memcpy(context->block + context->gathered, line, size);
     context->gathered += size;
+    clock_gettime(CLOCK_REALTIME, &context->last_line);
     return true;
 }
 
