@@ -8,7 +8,9 @@
 // queues whose earliest deadline has passed (the deadline heap), and, while
 // a shutdown is under way, queues not yet sent "SHUTDOWN".  So the cost of a
 // step does not grow with the number of idle threads.  Should either heap
-// fail to grow, the pass falls back to walking every queue.
+// fail to grow, the pass falls back to walking every queue.  Within a queue
+// the events wait in one lane per priority, so choosing one does not grow
+// with the queue's length.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
