@@ -168,6 +168,28 @@ TEST_F(ArkSched, ManyEventsOfMixedPrioritiesKeepTheDeliveryOrder) {
     EXPECT_EQ(operator_queue->cur_events, undeclared);
 }
 
+// A third priority needs a lane from the heap; when there is no memory for
+// it the event is rejected and the queue goes on with later ones.
+TEST_F(ArkSched, AnEventWithoutMemoryForItsLaneIsRejected) {
+    Agent* agent = declare_kit_agent("agent", kWorking, init_ok);
+    declare_method(agent, "URGENT", beta_event, 200);
+    declare_method(agent, "RARE", beta_event, 30);
+    Thread* thread = create_thread("agent", "");
+    run_until_idle();
+    journal.clear();
+    post(thread, "ALPHA", "1");
+    post(thread, "URGENT", "2");  // the queue's two own lanes: 100 and 200
+    run_until_idle();
+    post(thread, "RARE", "3");
+    mem_fail_after(0);
+    kernel_step();
+    mem_fail_after(-1);
+    EXPECT_EQ(thread->queue->cur_events, 0);
+    post(thread, "RARE", "4");
+    run_until_idle();
+    EXPECT_EQ(journal, (Lines{"Event URGENT 2", "Event ALPHA 1", "Event RARE 4"}));
+}
+
 TEST_F(ArkSched, ExceptionSkipsTheRestAndIsHandledInTheSameState) {
     constexpr const char* text = R"(
 After-Init:
