@@ -6,9 +6,19 @@
 // inherit them.  A line is the optional stamp, the text up to its first NUL,
 // cut after ARKLOG_LINE_MAX characters in all, and a line feed.  Files still
 // open when the kernel ends are closed by the agent's termination function.
+//
+// A thread told "BUFFER" gathers its lines in one block and writes the block
+// when ARKLOG_BLOCK_SIZE bytes have gathered, when the timer agent's alarm
+// (asked for when the first line lands in an empty block) comes a second
+// later, and before its file is closed or cycled, on "FLUSH", on "SHUTDOWN"
+// and when the kernel ends.  Without a timer agent to bound the delay, lines
+// are written one by one.  arklog_put hands a line straight into the block of
+// a thread that waits with nothing queued, so a busy log costs neither an
+// event nor a write per line.
 #include "agents/arklog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +26,10 @@
 #include <cstring>
 #include <string>
 
+#include "agents/arkmsg.h"
 #include "agents/arkoper.h"
 #include "kel/kelfile.h"
+#include "kel/kelmem.h"
 #include "kernel/arklib.h"
 
 namespace {
@@ -29,12 +41,24 @@ constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
 
 // The context block of each thread.
 struct LogContext {
-    int handle;          // 0 = no file open
-    short stamped;       // every line begins with the date and time
-    short cycle_failed;  // the last cycle could not move the file away
+    int handle;           // 0 = no file open
+    short stamped;        // every line begins with the date and time
+    short cycle_failed;   // the last cycle could not move the file away
+    short buffered;       // lines are gathered and written in blocks
+    short alarm_pending;  // the timer agent will send TIME_ALARM
+    char* block;          // gathered lines; none until the first one
+    size_t gathered;      // bytes in the block
+    timespec last_line;   // when the last gathered line came
 };
 
+// Room of a block: a full block and one more line.
+constexpr size_t kBlockRoom = ARKLOG_BLOCK_SIZE + ARKLOG_LINE_MAX + 1;
+// Longest time a gathered line waits, in hundredths of a second.
+constexpr uint32_t kFlushDelay = 100;
+
 time_t (*stamp_clock)() = nullptr;
+Agent* log_agent = nullptr;  // while declared
+short open_state = -1;       // the dialog's Logfile-Open state
 
 enum : short {
     OK_EVENT,
@@ -48,6 +72,9 @@ enum : short {
     PLAIN_EVENT,
     STAMP_EVENT,
     CLOSE_EVENT,
+    BUFFER_EVENT,
+    FLUSH_EVENT,
+    ALARM_EVENT,
 };
 
 LogContext* context_of(Thread* thread) {
@@ -102,7 +129,30 @@ void open_logfile(Thread* thread, int flags) {
     context->handle = handle;
 }
 
+// Writes the gathered lines (the whole block, however many calls that takes)
+// and empties the block.  A file that refuses them loses them, as it would
+// lose single lines.  The file keeps the modification time of its last line,
+// as if it had been written then, so that a cycle names it by the day its
+// lines were logged, not by the moment they were written.
+void write_gathered(LogContext* context) {
+    size_t done = 0;
+    while (context->handle != 0 && done < context->gathered) {
+        ssize_t written = write(context->handle, context->block + done, context->gathered - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    if (done > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, context->last_line};
+        futimens(context->handle, times);
+    }
+    context->gathered = 0;
+}
+
 void close_logfile(LogContext* context) {
+    write_gathered(context);
+    mem_free(context->block);
+    context->block = nullptr;
     if (context->handle == 0) return;
     lazy_close(context->handle);
     context->handle = 0;
@@ -128,6 +178,33 @@ size_t build_line(char* line, const std::string& text, bool stamped) {
     length += copied;
     line[length++] = '\n';
     return length;
+}
+
+// Appends the line for text to the thread's block (made on first use);
+// false when there is no memory for a block.
+bool gather_line(LogContext* context, const char* text, size_t length) {
+    if (!context->block) {
+        context->block = static_cast<char*>(mem_alloc(kBlockRoom));
+        if (!context->block) return false;
+    }
+    char line[ARKLOG_LINE_MAX + 1];
+    size_t size = build_line(line, std::string(text, strnlen(text, length)), context->stamped != 0);
+    memcpy(context->block + context->gathered, line, size);
+    context->gathered += size;
+    clock_gettime(CLOCK_REALTIME, &context->last_line);
+    return true;
+}
+
+// Makes sure the timer agent will wake the thread to write its block; false
+// when there is no timer agent to ask.
+bool flush_alarm_set(Thread* thread, LogContext* context) {
+    if (context->alarm_pending) return true;
+    Thread* timer = find_thread("arktime", "");
+    if (!timer || send_alarm(timer->queue->qid, thread->queue->qid, nullptr, nullptr, nullptr, 0, 0,
+                             kFlushDelay, 0, nullptr) != 0)
+        return false;
+    context->alarm_pending = 1;
+    return true;
 }
 
 // --- Action modules ------------------------------------------------------------
@@ -160,9 +237,31 @@ void log_file_output_is_timed(Thread* thread) {
 void write_text_to_logfile(Thread* thread) {
     LogContext* context = context_of(thread);
     if (context->handle == 0) return;
+    const Event* event = thread->event;
+    const char* text = event && event->body ? reinterpret_cast<const char*>(event->body) : "";
+    if (context->buffered &&
+        gather_line(context, text, event && event->body ? event->body_size : 0)) {
+        if (context->gathered >= ARKLOG_BLOCK_SIZE || !flush_alarm_set(thread, context))
+            write_gathered(context);
+        return;
+    }
     char line[ARKLOG_LINE_MAX + 1];
     size_t length = build_line(line, body_text(thread), context->stamped != 0);
     lazy_write(context->handle, line, length);
+}
+
+void log_file_output_is_buffered(Thread* thread) {
+    context_of(thread)->buffered = 1;
+}
+
+// "FLUSH", the timer's alarm and "SHUTDOWN": the gathered lines go out now.
+// The timer ends at shutdown with its requests, so no alarm is counted on
+// after it (later lines find no timer and are written one by one).
+void write_gathered_lines(Thread* thread) {
+    LogContext* context = context_of(thread);
+    if (thread->the_event == ALARM_EVENT || thread->the_event == SHUTDOWN_EVENT)
+        context->alarm_pending = 0;
+    write_gathered(context);
 }
 
 void close_thread_logfile(Thread* thread) {
@@ -179,6 +278,10 @@ void initialise_the_thread(Thread* thread) {
     context->handle = 0;
     context->stamped = 1;
     context->cycle_failed = 0;
+    context->buffered = 0;
+    context->alarm_pending = 0;
+    context->block = nullptr;
+    context->gathered = 0;
     next_event = OK_EVENT;
 }
 
@@ -188,6 +291,7 @@ void arklog_term() {
     Agent* agent = find_agent(kAgentName);
     if (!agent) return;
     for_each_agent_thread(agent, [](Thread* thread) { close_logfile(context_of(thread)); });
+    log_agent = nullptr;
 }
 
 // --- Dialog ------------------------------------------------------------------------
@@ -199,6 +303,8 @@ constexpr DialogModule kModules[] = {
     {"Log-File-Output-Is-Plain", log_file_output_is_plain},
     {"Log-File-Output-Is-Timed", log_file_output_is_timed},
     {"Write-Text-To-Logfile", write_text_to_logfile},
+    {"Log-File-Output-Is-Buffered", log_file_output_is_buffered},
+    {"Write-Gathered-Lines", write_gathered_lines},
     {"Close-Thread-Logfile", close_thread_logfile},
     {"Terminate-The-Thread", terminate_the_thread},
 };
@@ -215,6 +321,9 @@ constexpr DialogEvent kEvents[] = {
     {"Plain-Event", PLAIN_EVENT},
     {"Stamp-Event", STAMP_EVENT},
     {"Close-Event", CLOSE_EVENT},
+    {"Buffer-Event", BUFFER_EVENT},
+    {"Flush-Event", FLUSH_EVENT},
+    {"Alarm-Event", ALARM_EVENT},
 };
 
 constexpr const char kDialog[] = R"(
@@ -232,6 +341,8 @@ Before-Opening:
           + Cycle-Logfile-If-Exists
     (--) Plain-Event                    -> Before-Opening
           + Log-File-Output-Is-Plain
+    (--) Buffer-Event                   -> Before-Opening
+          + Log-File-Output-Is-Buffered
 
 Logfile-Open:
     (--) Put-Event                      -> Logfile-Open
@@ -244,14 +355,18 @@ Logfile-Open:
           + Log-File-Output-Is-Plain
     (--) Stamp-Event                    -> Logfile-Open
           + Log-File-Output-Is-Timed
+    (--) Buffer-Event                   -> Logfile-Open
+          + Log-File-Output-Is-Buffered
     (--) Close-Event                    -> Before-Opening
           + Close-Thread-Logfile
 
 Defaults:
     (--) Exception-Event                ->
           + Terminate-The-Thread
-    (--) Ok-Event, Error-Event, Shutdown-Event, Cycle-Event, Open-Event, Append-Event ->
-    (--) Put-Event, Plain-Event, Stamp-Event, Close-Event ->
+    (--) Shutdown-Event, Flush-Event, Alarm-Event ->
+          + Write-Gathered-Lines
+    (--) Ok-Event, Error-Event, Cycle-Event, Open-Event, Append-Event ->
+    (--) Put-Event, Plain-Event, Stamp-Event, Close-Event, Buffer-Event ->
 )";
 
 constexpr MethodDefinition kMethods[] = {
@@ -263,6 +378,9 @@ constexpr MethodDefinition kMethods[] = {
     {"PLAIN", PLAIN_EVENT, DEFAULT_PRIORITY},
     {"STAMP", STAMP_EVENT, DEFAULT_PRIORITY},
     {"CLOSE", CLOSE_EVENT, DEFAULT_PRIORITY},
+    {"BUFFER", BUFFER_EVENT, DEFAULT_PRIORITY},
+    {"FLUSH", FLUSH_EVENT, DEFAULT_PRIORITY},
+    {"TIME_ALARM", ALARM_EVENT, DEFAULT_PRIORITY},
 };
 
 }  // namespace
@@ -272,8 +390,11 @@ constexpr MethodDefinition kMethods[] = {
 namespace {
 
 // No thread of its own: every log file gets one when it is opened.
-int start_log(Agent*) {
-    return register_term_function(arklog_term);
+int start_log(Agent* agent) {
+    if (register_term_function(arklog_term) != 0) return -1;
+    log_agent = agent;
+    open_state = dialog_state_number(agent, "Logfile-Open");
+    return 0;
 }
 
 constexpr AgentStartup kUses[] = {arkoper_init};
@@ -294,6 +415,22 @@ constexpr AgentDeclaration kDeclaration{
 
 int arklog_init() {
     return start_agent(kDeclaration);
+}
+
+int arklog_put(QueueId log, const char* text, size_t length) {
+    EventQueue* queue = log_agent && !queue_is_null(log) ? find_queue(log) : nullptr;
+    if (queue && queue->agent == log_agent && queue->cur_events == 0 &&
+        !ring_empty(&queue->threads)) {
+        auto* thread = ring_record<Thread>(queue->threads.next);
+        LogContext* context = context_of(thread);
+        bool takes_it = thread->state == THREAD_WAITING && thread->dialog_state == open_state &&
+                        context->buffered && context->handle != 0;
+        if (takes_it && flush_alarm_set(thread, context) && gather_line(context, text, length)) {
+            if (context->gathered >= ARKLOG_BLOCK_SIZE) send_event(log, NULL_QUEUE, "FLUSH");
+            return 0;
+        }
+    }
+    return send_event(log, NULL_QUEUE, "PUT", text, length);
 }
 
 DialogDefinition arklog_dialog() {

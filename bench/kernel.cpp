@@ -1,12 +1,14 @@
 // bench_kernel - the cost of an event round trip between two threads, with
-// 10 and with 10,000 idle threads waiting beside them, and of a thread's
-// whole life (created, run once, ended), as a connection or a transfer has.
+// 10 and with 10,000 idle threads waiting beside them, with 0 to 10,000
+// lower-priority events waiting in the answering thread's queue, and of a
+// thread's whole life (created, run once, ended), as a connection or a
+// transfer has.
 //
 // A "ping" thread sends PING to a "pong" thread, which answers PONG to the
 // sender; each round trip is two sends, two delivery passes and two thread
 // runs.  The figures show that a step's cost does not grow with the number
-// of idle threads; the same run with the scheduler walking every queue of
-// every agent in each pass is printed for comparison.
+// of idle threads nor with the length of a queue; the same run with the scheduler walking every
+// queue of every agent in each pass is printed for comparison.
 #include <chrono>
 #include <cstdio>
 
@@ -22,9 +24,13 @@ constexpr DialogEvent kEvents[] = {
 
 long round_trips_left = 0;
 QueueId pong_queue;
+std::chrono::steady_clock::time_point last_pong;
 
 void send_ping(Thread* thread) {
-    if (round_trips_left-- > 0) send_event(pong_queue, thread->queue->qid, "PING");
+    if (round_trips_left-- > 0)
+        send_event(pong_queue, thread->queue->qid, "PING");
+    else
+        last_pong = std::chrono::steady_clock::now();
 }
 void send_pong(Thread* thread) {
     send_event(thread->event->sender, thread->queue->qid, "PONG");
@@ -51,10 +57,12 @@ void declare(const char* name, ThreadInitialise initialise) {
     declare_dialog(agent, {kDialog, kModules, kEvents});
     declare_method(agent, "PING", ping_event, 0);
     declare_method(agent, "PONG", pong_event, 0);
+    declare_method(agent, "PARKED", pong_event, 50);  // below PING: waits behind it
 }
 
-// Nanoseconds per round trip with the given number of idle threads.
-double measure(int idle_threads, long round_trips, bool walk_every_queue) {
+// Nanoseconds per round trip with the given number of idle threads and of
+// events parked in the answering thread's queue.
+double measure(int idle_threads, long round_trips, bool walk_every_queue, int parked = 0) {
     kernel_init();
     kernel.walk_every_queue = walk_every_queue;
     declare("idle", wait);
@@ -64,14 +72,15 @@ double measure(int idle_threads, long round_trips, bool walk_every_queue) {
     declare("pong", wait);
     pong_queue = create_thread("pong", "main")->queue->qid;
     kernel_run();
+    for (int i = 0; i < parked; i++)
+        send_event(pong_queue, NULL_QUEUE, "PARKED");
     declare("ping", start);
     round_trips_left = round_trips;
     auto begin = std::chrono::steady_clock::now();
     create_thread("ping", "main");
-    kernel_run();
-    auto end = std::chrono::steady_clock::now();
+    kernel_run();  // the parked events are delivered after the last round trip
     kernel_term();
-    return std::chrono::duration<double, std::nano>(end - begin).count() / round_trips;
+    return std::chrono::duration<double, std::nano>(last_pong - begin).count() / round_trips;
 }
 
 void end_thread(Thread*) {
@@ -117,6 +126,11 @@ int main() {
     double walked_many = measure(10000, round_trips / 100, true);
     printf("walking every queue each pass instead: %8.0f ns and %8.0f ns\n", walked_few,
            walked_many);
+    for (int parked : {100, 1000, 10000}) {
+        double backlog = measure(10, round_trips / 4, false, parked);
+        printf("event round trip, %5d events queued: %8.0f ns  (ratio %.2f)\n", parked, backlog,
+               backlog / few);
+    }
     printf("thread life, 10,000 idle threads:      %8.0f ns\n", measure_thread_life(200000));
     if (mem_used() != 0) {
         printf("kernel memory left: %zu bytes\n", mem_used());

@@ -3,8 +3,9 @@
 // Log threads are found by the full file name, so the kernel's dictionary is
 // the only record of which files are open; this module keeps just the two
 // facts of log_setup (is `tvxlog` declared, which queue sends to it).  Plain
-// lines go to `arklog` threads as PUT (the thread writes them without a time
-// prefix after PLAIN); extended bindings get LOG records and cycle their own
+// lines go to `arklog` threads through arklog_put (the thread writes them
+// without a time prefix after PLAIN, gathered in blocks after BUFFER);
+// extended bindings get LOG records and cycle their own
 // files, so the periodic check leaves them alone.
 #include "http/arkhttpl_log.h"
 
@@ -140,6 +141,7 @@ void open_plain(const SymbolTable* config, const char* section, LogBinding* bind
     if (queue_is_null(binding->queue)) return;
     send_text(binding->queue, "APPEND", binding->file_name);
     send_text(binding->queue, "PLAIN", "");
+    send_text(binding->queue, "BUFFER", "");
 }
 
 // ---- Writing ------------------------------------------------------------------------------------
@@ -149,7 +151,7 @@ bool is_open(const LogBinding* binding) {
 }
 
 void put_line(const LogBinding* binding, const std::string& line) {
-    send_event(binding->queue, NULL_QUEUE, "PUT", line.c_str(), line.size() + 1);
+    arklog_put(binding->queue, line.c_str(), line.size());
 }
 
 // The fourteen fields of a LOG record.
@@ -263,6 +265,10 @@ void close_log_binding(LogBinding* binding) {
             send_close(binding->queue, log_state.sender, nullptr, nullptr, nullptr, 0);
         else
             send_text(binding->queue, "CLOSE", "");
+    } else if (!binding->extended && !queue_is_null(binding->queue)) {
+        // The file stays open for its other bindings; what has gathered is
+        // written now, as a restart expects.
+        send_text(binding->queue, "FLUSH", "");
     }
     binding->queue = NULL_QUEUE;
     binding->own_thread = false;

@@ -48,15 +48,16 @@ const char* log_file_name(const SymbolTable* config, const char* section);
 // "1"): the binding has the null queue.  Extended: the `tvxlog` thread of the
 // file (created when missing) gets SET_RDNS (from `main_config`) and OPEN.
 // Plain: the `arklog` thread of the file; when it has to be created, the file
-// is first cycled in the start-up mode of the section; it gets APPEND and
-// PLAIN.  `file_name` is an owned copy (none when out of memory, and the
-// queue is null then).  A thread that cannot be created leaves the log
-// unwritten (null queue).
+// is first cycled in the start-up mode of the section; it gets APPEND, PLAIN
+// and BUFFER (lines are written in blocks).  `file_name` is an owned copy (none when out of memory,
+// and the queue is null then).  A thread that cannot be created leaves the log unwritten (null
+// queue).
 LogBinding open_log_binding(const SymbolTable* config, const char* section);
 // Binds `access_log` and `error_log` of a freshly made host (a LogBinder).
 void bind_virtual_host_logs(VirtualHost* host);
-// Sends CLOSE to the binding's thread when the binding created it, and
-// clears the queue and flags (the file name stays for its owner to free).
+// Sends CLOSE to the binding's thread when the binding created it (FLUSH to
+// the plain thread it shares otherwise), and clears the queue and flags (the file name stays for
+// its owner to free).
 void close_log_binding(LogBinding* binding);
 // close_log_binding for both logs of every host of the table (none allowed).
 void close_virtual_host_logs(VirtualHostTable* table);

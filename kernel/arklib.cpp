@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "kel/kelassert.h"
@@ -73,6 +74,8 @@ char* place_name(char** cursor, const char* name) {
 
 void unlink_event(EventQueue* queue, Event* event) {
     unlink_node(&event->ring);
+    unlink_node(&event->lane);
+    unlink_node(&event->timed);
     queue->cur_events--;
     if (event->deadline) queue->timed_events--;
 }
@@ -373,6 +376,13 @@ EventQueue* create_queue(Agent* agent, int max_events) {
     ring_init(&queue->events);
     ring_init(&queue->threads);
     ring_init(&queue->unsent);
+    ring_init(&queue->unresolved);
+    ring_init(&queue->lanes);
+    ring_init(&queue->timed);
+    for (EventLane& lane : queue->own_lanes) {
+        ring_init(&lane.ring);
+        ring_init(&lane.events);
+    }
     queue->agent = agent;
     queue->max_events = max_events;
     queue->visit_slot = -1;
@@ -380,6 +390,30 @@ EventQueue* create_queue(Agent* agent, int max_events) {
     link_after(&queue->ring, &agent->queues);
     link_before(&queue->unsent, &kernel.unsent);
     return queue;
+}
+
+EventLane* queue_lane(EventQueue* queue, int priority) {
+    RingNode* node = queue->lanes.next;
+    for (; node != &queue->lanes; node = node->next) {
+        auto* lane = ring_record<EventLane>(node);
+        if (lane->priority == priority) return lane;
+        if (lane->priority < priority) break;
+    }
+    EventLane* lane = nullptr;
+    for (EventLane& own : queue->own_lanes)
+        if (own.priority == 0) {
+            lane = &own;
+            break;
+        }
+    if (!lane) {
+        lane = mem_new(EventLane);
+        if (!lane) return kernel_fail_none<EventLane>(ARK_NO_MEMORY);
+        ring_init(&lane->ring);
+        ring_init(&lane->events);
+    }
+    lane->priority = priority;
+    link_before(&lane->ring, node);
+    return lane;
 }
 
 EventQueue* find_queue(QueueId queue) {
@@ -396,6 +430,13 @@ int destroy_queue(EventQueue* queue) {
         discard_event(queue, nullptr);
     while (!ring_empty(&queue->threads))
         destroy_thread(ring_record<Thread>(queue->threads.next), false);
+    while (!ring_empty(&queue->lanes)) {
+        auto* lane = ring_record<EventLane>(queue->lanes.next);
+        unlink_node(&lane->ring);
+        bool own =
+            lane >= queue->own_lanes && lane < queue->own_lanes + std::size(queue->own_lanes);
+        if (!own) mem_free(lane);
+    }
     forget_queue(queue);
     index_remove_queue(queue);
     unlink_node(&queue->unsent);
@@ -575,8 +616,12 @@ int send_event(QueueId to, QueueId from, const char* name, const void* body, siz
     event->name_hash = method_name_hash(event->name);
 
     link_before(&event->ring, &queue->events);
+    ring_init(&event->lane);
+    link_before(&event->lane, &queue->unresolved);
+    ring_init(&event->timed);
     queue->cur_events++;
     if (event->deadline) {
+        link_before(&event->timed, &queue->timed);
         queue->timed_events++;
         note_deadline(queue, event->deadline);
     }
@@ -673,11 +718,12 @@ int expire_queue_events(EventQueue* queue) {
     if (!kernel_ready()) return -1;
     time_t now = kernel_now();
     int expired = 0;
-    RingNode* node = queue->events.next;
-    while (node != &queue->events && queue->timed_events > 0) {
+    // Only the events with a deadline are walked, in arrival order.
+    RingNode* node = queue->timed.next;
+    while (node != &queue->timed) {
         RingNode* next = node->next;
-        auto* event = ring_record<Event>(node);
-        if (event->deadline && event->deadline < now) {
+        Event* event = event_of_timed(node);
+        if (event->deadline < now) {
             expire_event(queue, event);
             expired++;
         }

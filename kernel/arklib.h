@@ -206,6 +206,14 @@ struct Method {
     uint32_t index_hash;  // and the hash of (agent, name) there
 };
 
+// The looked-up events of one delivery priority in a queue, in arrival order
+// (kernel bookkeeping).
+struct EventLane {
+    RingNode ring;    // the queue's lane ring, highest priority first
+    RingNode events;  // the events' lane links
+    int priority;     // 0 while an in-record lane is unused
+};
+
 struct EventQueue {
     RingNode ring;  // the agent's queue ring
     Agent* agent;
@@ -225,6 +233,13 @@ struct EventQueue {
     time_t deadline_hint;
     RingNode unsent;
     EventQueue* index_next;  // the queue index's chain (by queue number)
+    // Delivery bookkeeping: events whose method is not looked up yet (in
+    // arrival order), one lane per priority seen (two live in the record,
+    // more are allocated), and the events that carry a deadline.
+    RingNode unresolved;
+    RingNode lanes;
+    EventLane own_lanes[2];
+    RingNode timed;
 };
 
 struct Thread {
@@ -265,6 +280,8 @@ struct Event {
     int priority;     // 0 until looked up at delivery
     short event_number;
     uint32_t name_hash;  // of the name, for find_event_method
+    RingNode lane;       // kernel bookkeeping: its queue's unresolved ring or a lane
+    RingNode timed;      // its queue's ring of events with a deadline
 };
 
 struct Semaphore {

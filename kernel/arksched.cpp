@@ -8,7 +8,9 @@
 // queues whose earliest deadline has passed (the deadline heap), and, while
 // a shutdown is under way, queues not yet sent "SHUTDOWN".  So the cost of a
 // step does not grow with the number of idle threads.  Should either heap
-// fail to grow, the pass falls back to walking every queue.
+// fail to grow, the pass falls back to walking every queue.  Within a queue
+// the events wait in one lane per priority, so choosing one does not grow
+// with the queue's length.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +80,13 @@ Thread* first_idle_thread(EventQueue* queue) {
     return nullptr;
 }
 
-time_t earliest_deadline(const EventQueue* queue) {
+// The earliest deadline among the queue's timed events (only those are
+// walked), 0 when there is none.
+time_t earliest_deadline(EventQueue* queue) {
     time_t earliest = 0;
-    for (RingNode* node = queue->events.next; node != &queue->events; node = node->next) {
-        time_t deadline = ring_record<Event>(node)->deadline;
-        if (deadline && (!earliest || deadline < earliest)) earliest = deadline;
+    for (RingNode* node = queue->timed.next; node != &queue->timed; node = node->next) {
+        time_t deadline = event_of_timed(node)->deadline;
+        if (!earliest || deadline < earliest) earliest = deadline;
     }
     return earliest;
 }
@@ -99,37 +103,49 @@ void refresh_deadline(EventQueue* queue) {
 
 // --- Delivery ------------------------------------------------------------------------
 
-// Resolves the queue's events against the agent's methods (reporting and
-// rejecting undeclared names, dropping EVENT_DROP events) and returns the
-// one to deliver: highest priority, earliest among equals.
-Event* choose_event(EventQueue* queue) {
+// Looks up, in arrival order, the method of every event that arrived since
+// the queue's last delivery: an undeclared name is reported and rejected, an
+// EVENT_DROP event accepted and freed, and any other event moves to the end
+// of its priority's lane.  Each event is looked up once in its life.
+void resolve_new_events(EventQueue* queue) {
     Agent* agent = queue->agent;
-    Event* best = nullptr;
-    RingNode* node = queue->events.next;
-    while (node != &queue->events) {
-        RingNode* next = node->next;
-        auto* event = ring_record<Event>(node);
-        if (event->priority == 0) {
-            Method* method = find_event_method(agent, event);
-            if (!method) {
-                send_text_event(kernel.console, "ERROR", "Event %s not declared by %s", event->name,
-                                agent->name);
-                reject_event(queue, event);
-                node = next;
-                continue;
-            }
-            if (method->event_number == EVENT_DROP) {
-                destroy_event(accept_event(queue, event));
-                node = next;
-                continue;
-            }
-            event->priority = method->priority;
-            event->event_number = method->event_number;
+    while (!ring_empty(&queue->unresolved)) {
+        Event* event = event_of_lane(queue->unresolved.next);
+        Method* method = find_event_method(agent, event);
+        if (!method) {
+            send_text_event(kernel.console, "ERROR", "Event %s not declared by %s", event->name,
+                            agent->name);
+            reject_event(queue, event);
+            continue;
         }
-        if (!best || event->priority > best->priority) best = event;
-        node = next;
+        if (method->event_number == EVENT_DROP) {
+            destroy_event(accept_event(queue, event));
+            continue;
+        }
+        EventLane* lane = queue_lane(queue, method->priority);
+        if (!lane) {
+            send_text_event(kernel.console, "ERROR", "Event %s not delivered to %s: out of memory",
+                            event->name, agent->name);
+            reject_event(queue, event);
+            continue;
+        }
+        event->priority = method->priority;
+        event->event_number = method->event_number;
+        unlink_node(&event->lane);
+        link_before(&event->lane, &lane->events);
     }
-    return best;
+}
+
+// The event to deliver: the first of the highest non-empty lane, that is the
+// highest priority and the earliest among equals.  The cost depends on the
+// number of priorities a queue has seen, never on the number of its events.
+Event* choose_event(EventQueue* queue) {
+    resolve_new_events(queue);
+    for (RingNode* node = queue->lanes.next; node != &queue->lanes; node = node->next) {
+        auto* lane = ring_record<EventLane>(node);
+        if (!ring_empty(&lane->events)) return event_of_lane(lane->events.next);
+    }
+    return nullptr;
 }
 
 void deliver_event(EventQueue* queue, Thread* thread) {

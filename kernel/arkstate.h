@@ -72,6 +72,17 @@ inline EventQueue* queue_of_unsent(RingNode* node) {
                                          offsetof(EventQueue, unsent));
 }
 
+inline Event* event_of_lane(RingNode* node) {
+    return reinterpret_cast<Event*>(reinterpret_cast<char*>(node) - offsetof(Event, lane));
+}
+inline Event* event_of_timed(RingNode* node) {
+    return reinterpret_cast<Event*>(reinterpret_cast<char*>(node) - offsetof(Event, timed));
+}
+
+// The queue's lane for a delivery priority, made when the queue has none
+// yet; none when out of memory.
+EventLane* queue_lane(EventQueue* queue, int priority);
+
 // Sets the error code and returns -1 / none, for one-line failure paths.
 int kernel_fail(int code);
 template <class T>

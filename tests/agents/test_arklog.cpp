@@ -2,7 +2,10 @@
 // lines and the 255-character cut; what is ignored before OPEN and after
 // CLOSE; APPEND against OPEN; the "NULL" name; CYCLE to the dated name while
 // open and before opening (and, when no dated name is free, keeping the
-// lines); a failed open; two files at once; SHUTDOWN leaving the threads.
+// lines); a failed open; two files at once; SHUTDOWN leaving the threads;
+// gathered lines: written on the timer's alarm, a full block, CLOSE, CYCLE
+// and SHUTDOWN, in order with queued requests, and one by one without a
+// timer agent.
 #include "agents/arklog.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +70,41 @@ void write_file(const std::string& name, const std::string& contents) {
 void set_modified(const std::string& name, time_t moment) {
     utimbuf times{moment, moment};
     ASSERT_EQ(0, utime(name.c_str(), &times)) << name;
+}
+
+// A stand-in for the timer agent: counts the ALARM requests it is sent, so
+// that a test decides itself when the alarm comes.
+int alarms_asked = 0;
+enum : short { TIMER_ALARM_EVENT, TIMER_SHUTDOWN_EVENT };
+void count_alarm(Thread*) {
+    alarms_asked++;
+}
+void end_stand_in(Thread*) {
+    next_event = EVENT_TERMINATE;
+}
+void start_stand_in(Thread*) {}
+constexpr DialogModule kTimerModules[] = {{"Count-Alarm", count_alarm},
+                                          {"Terminate-The-Thread", end_stand_in}};
+constexpr DialogEvent kTimerEvents[] = {{"Alarm-Event", TIMER_ALARM_EVENT},
+                                        {"Shutdown-Event", TIMER_SHUTDOWN_EVENT}};
+constexpr const char kTimerDialog[] = R"(
+After-Init:
+    (--) Alarm-Event                -> After-Init
+          + Count-Alarm
+Defaults:
+    (--) Shutdown-Event             ->
+          + Terminate-The-Thread
+)";
+
+void declare_stand_in_timer() {
+    alarms_asked = 0;
+    Agent* agent = declare_agent("arktime");
+    ASSERT_NE(nullptr, agent);
+    agent->initialise = start_stand_in;
+    ASSERT_EQ(0, declare_dialog(agent, {kTimerDialog, kTimerModules, kTimerEvents}));
+    ASSERT_NE(nullptr, declare_method(agent, "ALARM", TIMER_ALARM_EVENT, 0));
+    ASSERT_NE(nullptr, declare_method(agent, "SHUTDOWN", TIMER_SHUTDOWN_EVENT, SHUTDOWN_PRIORITY));
+    ASSERT_NE(nullptr, create_thread("arktime", ""));
 }
 
 class ArklogTest : public AgentHarness {
@@ -268,6 +306,89 @@ TEST_F(ArklogTest, ShutdownLeavesLogThreadsAndFilesOpen) {
     send(log, "PUT", "after shutdown");
     settle();
     EXPECT_EQ(read_file(name), "after shutdown\n");
+}
+
+class ArklogBufferTest : public ArklogTest {
+  protected:
+    // A plain, gathering log thread with its file open.
+    QueueId gathering_log(const std::string& name) {
+        QueueId log = log_thread(name);
+        send(log, "OPEN");
+        send(log, "PLAIN");
+        send(log, "BUFFER");
+        settle();
+        return log;
+    }
+    static void put(QueueId log, const std::string& text) {
+        ASSERT_EQ(0, arklog_put(log, text.c_str(), text.size()));
+    }
+};
+
+TEST_F(ArklogBufferTest, GatheredLinesWaitForTheAlarmAndCloseWritesThemInOrder) {
+    declare_stand_in_timer();
+    std::string name = path("access.log");
+    QueueId log = gathering_log(name);
+    send(log, "PUT", "one");  // through the thread
+    put(log, "two");          // straight into its block
+    settle();
+    EXPECT_EQ(read_file(name), "");
+    EXPECT_EQ(alarms_asked, 1);
+    ASSERT_EQ(0, send_event(log, NULL_QUEUE, "TIME_ALARM"));
+    settle();
+    EXPECT_EQ(read_file(name), "one\ntwo\n");
+
+    put(log, "three");
+    send(log, "CLOSE");
+    put(log, "four");  // queued behind CLOSE: ignored like any late PUT
+    settle();
+    EXPECT_EQ(alarms_asked, 2);
+    EXPECT_EQ(read_file(name), "one\ntwo\nthree\n");
+}
+
+TEST_F(ArklogBufferTest, AFullBlockIsWrittenAtOnceAndCycleWritesTheRestFirst) {
+    declare_stand_in_timer();
+    std::string name = path("access.log");
+    QueueId log = gathering_log(name);
+    std::string line(99, 'x');  // 100 bytes with its line feed
+    size_t lines = ARKLOG_BLOCK_SIZE / 100 + 1;
+    for (size_t number = 0; number < lines; number++)
+        put(log, line);
+    settle();
+    EXPECT_EQ(read_file(name).size(), lines * 100);
+    EXPECT_EQ(alarms_asked, 1);
+
+    put(log, "before");
+    send(log, "CYCLE");
+    put(log, "after");
+    settle();
+    time_t now = time(nullptr);
+    tm today{};
+    localtime_r(&now, &today);
+    char cycled[32];
+    snprintf(cycled, sizeof cycled, "ac%02d%02d%02d.log", today.tm_year % 100, today.tm_mon + 1,
+             today.tm_mday);
+    std::string old = read_file(path(cycled));
+    EXPECT_EQ(old.substr(old.size() - 7), "before\n");
+    EXPECT_EQ(read_file(name), "");
+    send(log, "FLUSH");
+    settle();
+    EXPECT_EQ(read_file(name), "after\n");
+}
+
+TEST_F(ArklogBufferTest, ShutdownWritesTheBlockAndNoTimerMeansLineByLine) {
+    declare_stand_in_timer();
+    std::string name = path("access.log");
+    QueueId log = gathering_log(name);
+    put(log, "gathered");
+    settle();
+    EXPECT_EQ(read_file(name), "");
+    request_shutdown();
+    settle();
+    EXPECT_EQ(read_file(name), "gathered\n");
+    EXPECT_EQ(nullptr, find_thread("arktime", ""));
+    put(log, "no timer left");
+    settle();
+    EXPECT_EQ(read_file(name), "gathered\nno timer left\n");
 }
 
 TEST_F(ArklogTest, StartUpDeclaresTheOperatorAndIsIdempotent) {

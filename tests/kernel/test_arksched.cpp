@@ -107,6 +107,89 @@ TEST_F(ArkSched, HigherPriorityFirstThenArrivalOrderAndNamesIgnoreCase) {
     EXPECT_EQ(journal, (Lines{"Event URGENT 2", "Event ALPHA 1", "Event ALPHA 3", "Event BETA 4"}));
 }
 
+// Hundreds of events over five priorities (more lanes than a queue keeps in
+// its own record), undeclared and dropped names among them, and a second
+// batch arriving while the first is being delivered: the thread receives
+// them exactly in the order of a scan for the highest priority, earliest
+// first among equals.
+TEST_F(ArkSched, ManyEventsOfMixedPrioritiesKeepTheDeliveryOrder) {
+    Agent* agent = declare_kit_agent("agent", kWorking, init_ok);
+    const int priorities[] = {40, 100, 160, 220, 250};
+    for (int priority : priorities)
+        declare_method(agent, ("P" + std::to_string(priority)).c_str(), alpha_event, priority);
+    declare_method(agent, "DROPPED", EVENT_DROP, 0);
+    EventQueue* operator_queue = mailbox();
+    set_console_address(operator_queue->qid);
+    Thread* thread = create_thread("agent", "");
+    run_until_idle();
+    journal.clear();
+
+    struct Waiting {
+        int priority;
+        std::string line;
+    };
+    std::vector<Waiting> waiting;  // what a full scan would still choose from
+    unsigned seed = 12345;
+    int undeclared = 0;
+    auto send_batch = [&](int first, int count) {
+        for (int number = first; number < first + count; number++) {
+            seed = seed * 1103515245u + 12345u;
+            unsigned pick = (seed >> 16) % 7;
+            std::string body = std::to_string(number);
+            std::string name = pick == 5   ? "NONSUCH"
+                               : pick == 6 ? "DROPPED"
+                                           : "P" + std::to_string(priorities[pick]);
+            post(thread, name.c_str(), body.c_str());
+            if (pick == 5) undeclared++;
+            if (pick < 5) waiting.push_back({priorities[pick], "Event " + name + " " + body});
+        }
+    };
+    Lines expected;
+    auto scan = [&](size_t count) {
+        for (; count > 0 && !waiting.empty(); count--) {
+            auto best = waiting.begin();
+            for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                if (it->priority > best->priority) best = it;
+            expected.push_back(best->line);
+            waiting.erase(best);
+        }
+    };
+
+    send_batch(0, 300);
+    scan(40);
+    for (int steps = 0; journal.size() < 40 && steps < 1000 && kernel_step(); steps++) {
+    }
+    ASSERT_EQ(journal.size(), 40u);
+    send_batch(300, 300);
+    scan(waiting.size());
+    run_until_idle();
+    EXPECT_EQ(journal, expected);
+    EXPECT_EQ(thread->queue->cur_events, 0);
+    EXPECT_EQ(operator_queue->cur_events, undeclared);
+}
+
+// A third priority needs a lane from the heap; when there is no memory for
+// it the event is rejected and the queue goes on with later ones.
+TEST_F(ArkSched, AnEventWithoutMemoryForItsLaneIsRejected) {
+    Agent* agent = declare_kit_agent("agent", kWorking, init_ok);
+    declare_method(agent, "URGENT", beta_event, 200);
+    declare_method(agent, "RARE", beta_event, 30);
+    Thread* thread = create_thread("agent", "");
+    run_until_idle();
+    journal.clear();
+    post(thread, "ALPHA", "1");
+    post(thread, "URGENT", "2");  // the queue's two own lanes: 100 and 200
+    run_until_idle();
+    post(thread, "RARE", "3");
+    mem_fail_after(0);
+    kernel_step();
+    mem_fail_after(-1);
+    EXPECT_EQ(thread->queue->cur_events, 0);
+    post(thread, "RARE", "4");
+    run_until_idle();
+    EXPECT_EQ(journal, (Lines{"Event URGENT 2", "Event ALPHA 1", "Event RARE 4"}));
+}
+
 TEST_F(ArkSched, ExceptionSkipsTheRestAndIsHandledInTheSameState) {
     constexpr const char* text = R"(
 After-Init:
