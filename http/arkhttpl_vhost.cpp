@@ -683,7 +683,8 @@ int check_file_or_directory(HttpRequest* request) {
     if (exists && info.kind == FILE_MODE_DIRECTORY) {
         request->url_kind = URL_PLAIN;
         size_t length = strlen(request->url);
-        if (length > 0 && request->url[length - 1] == '/') {
+        // A publishing method is refused on a directory, however it is named.
+        if ((length > 0 && request->url[length - 1] == '/') || request->method >= HTTP_PUT) {
             trace_print("- request refers to a directory name");
             return FILE_CHECK_DIRECTORY;
         }

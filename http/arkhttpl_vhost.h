@@ -159,7 +159,8 @@ enum FileCheck : int {
 };
 // Resolves the file and decides what it is; sets `status`, `file_date`,
 // `file_time`, may change `url_kind` and, for a directory named without a
-// trailing '/', `url` (the absolute URL of the directory).
+// trailing '/', `url` (the absolute URL of the directory; a publishing
+// method gets FILE_CHECK_DIRECTORY instead).
 int check_file_or_directory(HttpRequest* request);
 // An existing file for a missing one: .htm/.html swapped, then the variants
 // of each Accept-Language item.  Owned string, or none.
