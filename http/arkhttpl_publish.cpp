@@ -219,7 +219,8 @@ bool store_whole(const PublishDirectory& directory, const std::string& name,
         stored = false;
         error = errno;
     }
-    if (stored && renameat(directory.fd, part.c_str(), directory.fd, name.c_str()) == 0) return true;
+    if (stored && renameat(directory.fd, part.c_str(), directory.fd, name.c_str()) == 0)
+        return true;
     if (stored) error = errno;
     unlinkat(directory.fd, part.c_str(), 0);
     errno = error;
@@ -430,8 +431,8 @@ void copy_resource(HttpRequest* request, const char* target) {
     ByteSource bytes;
     bytes.fd = from;
     bytes.size = static_cast<size_t>(source.facts.st_size);
-    mode_t mode = (place.kind == EntryKind::Regular ? place.facts.st_mode : source.facts.st_mode) &
-                  0777;
+    mode_t mode =
+        (place.kind == EntryKind::Regular ? place.facts.st_mode : source.facts.st_mode) & 0777;
     bool stored = store_whole(place.directory, place.name, bytes, mode);
     int saved = errno;
     close(from);
