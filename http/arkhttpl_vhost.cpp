@@ -635,6 +635,9 @@ bool resolve_file(HttpRequest* request) {
     const char* name = request->file_name;
     size_t length = strlen(name);
     if ((length > 0 && name[length - 1] == '/') || name_exists(name)) return true;
+    // A publishing method stores, moves or deletes the file it names, never
+    // another one that a reader would be given in its place.
+    if (request->method >= HTTP_PUT) return true;
     char* alternative = find_alternative(request, name);
     if (alternative) {
         mem_strfree(&request->file_name);

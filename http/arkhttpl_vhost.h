@@ -145,7 +145,8 @@ const char* find_extension_agent(HttpRequest* request, const SymbolTable* wsx_al
 // URL reaches above its root.
 char* map_url_to_file(const SymbolTable* config, const char* webpages, const char* cgi_bin,
                       const char* url, const char* cgi_url);
-// Sets `file_name` (mapped, with an alternative for a missing file) and for
+// Sets `file_name` (mapped, with an alternative for a missing file unless
+// the method is a publishing one) and for
 // CGI and filter URLs `script_path`, `script_name`, `path_info`.  False when
 // out of memory (`file_name` is none then).
 bool resolve_file(HttpRequest* request);

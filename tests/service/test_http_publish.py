@@ -206,6 +206,16 @@ class Publishing(ServerTestCase):
         self.assertEqual(404, self.publish("DELETE", "/upload/gone.txt").status)
         self.assertEqual(404, self.publish("DELETE", "/upload/never.txt").status)
 
+    def test_methods_act_on_the_named_file_only(self):
+        # A reader asking for page.htm is given page.html; a publisher
+        # never changes page.html through that name.
+        self.store("page.html", b"the html page")
+        self.assertEqual(404, self.publish("DELETE", "/upload/page.htm").status)
+        self.assertEqual(404, self.publish("MOVE", "/upload/page.htm", ["Destination: moved.htm"]).status)
+        self.assertEqual(201, self.publish("PUT", "/upload/page.htm", body=b"the htm page").status)
+        self.assertEqual(b"the html page", self.stored("page.html"))
+        self.assertEqual(b"the htm page", self.stored("page.htm"))
+
     def test_move_and_copy_within_the_directory(self):
         self.store("a.txt", b"content of a")
         response = self.publish("COPY", "/upload/a.txt", ["Destination: b.txt"])
