@@ -7,6 +7,7 @@ nothing outside the web root may change."""
 import base64
 import os
 import random
+import re
 import socket
 
 from tvserver import ServerTestCase, read_response, read_until_closed, parse_response, wait_until
@@ -41,6 +42,7 @@ class Publishing(ServerTestCase):
     SETTINGS = """
 [server]
     keep-alive = 1
+    debug = 1
 """
     PASSWORDS = AREAS
     ENV = {"TARVEX_UPLOAD_PASSWORD": PASSWORD, "TVTEST_READER_PASSWORD": READER_PASSWORD}
@@ -197,6 +199,26 @@ class Publishing(ServerTestCase):
                 self.assertEqual(403, self.publish("PUT", path, body=b"x").status)
         self.assertEqual(before, self.tree())
 
+    def test_curl_publishes_as_the_readme_shows(self):
+        notes = os.path.join(os.path.dirname(self.server.work), "notes.txt")
+        content = b"notes\n" * 20000
+        with open(notes, "wb") as f:
+            f.write(content)
+        user = ["--user", "publisher:" + PASSWORD, "--write-out", "%{http_code}", "--output", "/dev/null"]
+        steps = [
+            (["--upload-file", notes], "/upload/notes.txt", "201"),
+            (["--request", "COPY", "--header", "Destination: copy.txt"], "/upload/notes.txt", "200"),
+            (["--request", "MOVE", "--header", "Destination: old.txt"], "/upload/copy.txt", "200"),
+            (["--request", "DELETE"], "/upload/old.txt", "200"),
+        ]
+        for args, path, status in steps:
+            with self.subTest(args=args):
+                result = self.server.curl(*user, *args, path=path)
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual(status.encode(), result.stdout)
+        self.assertEqual(content, self.stored("notes.txt"))
+        self.assertEqual(["index.htm", "notes.txt", "sub"], sorted(os.listdir(self.upload_dir())))
+
     # ---- DELETE, MOVE, COPY -------------------------------------------------------
 
     def test_delete(self):
@@ -289,6 +311,37 @@ class Publishing(ServerTestCase):
         response = self.publish("COPY", "/upload/a.txt", ["Destination: b%00.txt"])
         self.assertEqual(400, response.status)
         self.assertEqual(before, self.tree())
+
+    def test_operations_are_traced(self):
+        self.store("t.txt", b"x")
+        os.symlink("t.txt", os.path.join(self.upload_dir(), "t-link.txt"))
+        for method, path, headers, body in [
+            ("PUT", "/upload/t.txt", [], b"12345"),
+            ("COPY", "/upload/t.txt", ["Destination: u.txt"], b""),
+            ("MOVE", "/upload/u.txt", ["Destination: v.txt"], b""),
+            ("DELETE", "/upload/v.txt", [], b""),
+            ("DELETE", "/upload/t-link.txt", [], b""),
+        ]:
+            self.publish(method, path, headers, body)
+        expected = [
+            r"HTTP PUT file=\S*/upload/t\.txt size=5$",
+            r"HTTP COPY from=\S*/upload/t\.txt to=\S*/upload/u\.txt$",
+            r"HTTP MOVE from=\S*/upload/u\.txt to=\S*/upload/v\.txt$",
+            r"HTTP DELETE file=\S*/upload/v\.txt$",
+            r"HTTP DELETE file=\S*/upload/t-link\.txt$",
+            r"  failed with error: the name is a symbolic link$",
+        ]
+
+        def traced():
+            # The patterns in their order among the lines; each line's text
+            # follows the time stamp "yyyy/mm/dd hh:mm:ss: ".
+            waiting = list(expected)
+            for line in self.server.read("debug/debug.log").splitlines():
+                if waiting and re.match(waiting[0], line.split(": ", 1)[-1]):
+                    waiting.pop(0)
+            return not waiting
+
+        wait_until(traced, message="the trace of every operation in order")
 
     # ---- Links --------------------------------------------------------------------
 
