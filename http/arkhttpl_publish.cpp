@@ -166,8 +166,8 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
-// Copies exactly source.size bytes from the source's descriptor; a source
-// that ends sooner fails (EIO).
+// Copies exactly size bytes from one descriptor to another; a source that
+// ends sooner fails (EIO).
 bool copy_bytes(int to, int from, size_t size) {
     static unsigned char piece[65536];
     while (size > 0) {

@@ -171,6 +171,7 @@ class Publishing(ServerTestCase):
             ("/upload/new.txt", None, 401),  # no credentials
             ("/upload/new.txt", basic("publisher", "wrong"), 401),
             ("/upload/new.txt", basic("admin", PASSWORD), 401),
+            ("/map/nav.map", PUBLISHER, 400),  # an image map is no file to publish
         ]
         before = self.tree()
         for path, auth, status in cases:
