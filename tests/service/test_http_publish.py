@@ -22,10 +22,14 @@ def basic(user, password):
 
 PUBLISHER = basic("publisher", PASSWORD)
 
-# An area whose users may read but not publish.
+# An area whose users may read but not publish, and one for publishing in
+# an alias directory outside the webpages.
 AREAS = """
 [/readonly]
     reader = $(TVTEST_READER_PASSWORD)
+[/pub]
+    http-update = 1
+    publisher   = $(TARVEX_UPLOAD_PASSWORD)
 """
 
 
@@ -44,12 +48,17 @@ class Publishing(ServerTestCase):
     keep-alive = 1
     debug = 1
 """
+    BASEHOST = """
+[alias]
+    /pub = published
+"""
     PASSWORDS = AREAS
     ENV = {"TARVEX_UPLOAD_PASSWORD": PASSWORD, "TVTEST_READER_PASSWORD": READER_PASSWORD}
     FILES = {
         "webpages/upload/sub/inner.txt": "inner\n",
         "webpages/readonly/page.txt": "read only\n",
         "webpages/files/plain.txt": "plain\n",
+        "published/readme.txt": "in the alias directory\n",
     }
 
     @classmethod
@@ -228,6 +237,15 @@ class Publishing(ServerTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.upload_dir(), "gone.txt")))
         self.assertEqual(404, self.publish("DELETE", "/upload/gone.txt").status)
         self.assertEqual(404, self.publish("DELETE", "/upload/never.txt").status)
+
+    def test_an_alias_directory_is_the_root_of_its_urls(self):
+        published = self.server.path("published")
+        self.assertEqual(201, self.publish("PUT", "/pub/new.txt", body=b"aliased").status)
+        with open(os.path.join(published, "new.txt"), "rb") as f:
+            self.assertEqual(b"aliased", f.read())
+        self.assertEqual(200, self.publish("MOVE", "/pub/new.txt", ["Destination: /pub/moved.txt"]).status)
+        self.assertEqual(200, self.publish("DELETE", "/pub/moved.txt").status)
+        self.assertEqual(["readme.txt"], os.listdir(published))
 
     def test_methods_act_on_the_named_file_only(self):
         # A reader asking for page.htm is given page.html; a publisher
