@@ -642,10 +642,6 @@ void get_url_from_map(Thread* thread) {
 
 // ---- Programs and publishing: answered 501 by this server ---------------------------------------
 
-void update_resource_from_request(Thread* thread) {
-    not_built_here(thread);
-}
-
 void create_cgi_process(Thread* thread) {
     not_built_here(thread);
 }

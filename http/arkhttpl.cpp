@@ -587,14 +587,19 @@ bool compose_header(HttpRequest* request, std::string* out) {
         header += std::to_string(status.code) + " " + status.text;
     }
     header += "\r\n";
+    // A publishing method's file is what it changed, never a body to send.
+    bool publishing = request->method >= HTTP_PUT;
     FileInfo info{};
-    if (request->size == 0 && request->file_name && known_file_facts(request->file_name, &info) &&
-        info.kind != FILE_MODE_DIRECTORY)
+    if (!publishing && request->size == 0 && request->file_name &&
+        known_file_facts(request->file_name, &info) && info.kind != FILE_MODE_DIRECTORY)
         request->size = info.size > 0 ? static_cast<long>(info.size) : 0;
     bool complete = true;
     switch (request->status) {
         case HTTP_OK:
-            add_file_header(&header, request);
+            if (publishing)
+                complete = add_status_part(&header, request);
+            else
+                add_file_header(&header, request);
             break;
         case HTTP_FOUND:
             add_redirect_header(&header, request);

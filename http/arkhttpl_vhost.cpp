@@ -678,6 +678,9 @@ bool resolve_file(HttpRequest* request, PathVerdict* verdict, FileInfo* info) {
     *verdict = examine_request_file(request, name, info);
     size_t length = strlen(name);
     if ((length > 0 && name[length - 1] == '/') || *verdict != PathVerdict::Missing) return true;
+    // A publishing method stores, moves or deletes the file it names, never
+    // another one that a reader would be given in its place.
+    if (request->method >= HTTP_PUT) return true;
     char* alternative = find_alternative(request, name);
     if (alternative) {
         mem_strfree(&request->file_name);
@@ -741,7 +744,8 @@ int check_file_or_directory(HttpRequest* request) {
     if (found && info.kind == FILE_MODE_DIRECTORY) {
         request->url_kind = URL_PLAIN;
         size_t length = strlen(request->url);
-        if (length > 0 && request->url[length - 1] == '/') {
+        // A publishing method is refused on a directory, however it is named.
+        if ((length > 0 && request->url[length - 1] == '/') || request->method >= HTTP_PUT) {
             trace_print("- request refers to a directory name");
             return FILE_CHECK_DIRECTORY;
         }

@@ -155,7 +155,8 @@ char* map_url_to_file(const SymbolTable* config, const char* webpages, const cha
 // is met (examine_path of kel/kelfile.h).  Listings, image maps and the file
 // check all go through here.
 PathVerdict examine_request_file(const HttpRequest* request, const char* name, FileInfo* info);
-// Sets `file_name` (mapped, with an alternative for a missing file) and for
+// Sets `file_name` (mapped, with an alternative for a missing file unless
+// the method is a publishing one) and for
 // CGI and filter URLs `script_path`, `script_name`, `path_info`.  False when
 // out of memory (`file_name` is none then).
 bool resolve_file(HttpRequest* request);
@@ -171,12 +172,13 @@ enum FileCheck : int {
 };
 // Resolves the file and decides what it is; sets `status`, `file_date`,
 // `file_time`, may change `url_kind` and, for a directory named without a
-// trailing '/', `url` (the absolute URL of the directory).  Only regular
-// files, directories and programs are served: another kind of file (FIFO,
-// socket, device, directly or through a link) is not found (404), and a
-// link that `security:follow-links` does not follow is forbidden (403),
-// both decided before anything is opened.  The facts are kept for the
-// response header (keep_file_facts).
+// trailing '/', `url` (the absolute URL of the directory; a publishing
+// method gets FILE_CHECK_DIRECTORY instead).  Only regular files,
+// directories and programs are served: another kind of file (FIFO, socket,
+// device, directly or through a link) is not found (404), and a link that
+// `security:follow-links` does not follow is forbidden (403), both decided
+// before anything is opened.  The facts are kept for the response header
+// (keep_file_facts).
 int check_file_or_directory(HttpRequest* request);
 // An existing file for a missing one: .htm/.html swapped, then the variants
 // of each Accept-Language item.  Owned string, or none.

@@ -636,7 +636,8 @@ TEST_F(ArkhttpServer, RefusedRequestsEndTheConnection) {
         {"BREW /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not implemented"},
         {"GET\r\n\r\n", "HTTP/1.0 400 Bad request"},
         {"POST /a.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 400 Bad request"},
-        {"PUT /new.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 501 Not implemented"},
+        // Outside every area that allows publishing.
+        {"PUT /new.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 403 Forbidden"},
         {"GET /missing.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 404 Not found"},
     };
     for (const Case& c : cases) {
