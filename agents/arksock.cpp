@@ -1242,7 +1242,12 @@ void arksock_linger(sock_t socket, int seconds, size_t bytes) {
         return;
     }
     attach(entry, request);
-    if (refresh_entry(entry) != 0) delete_request(request);
+    if (refresh_entry(entry) != 0) {
+        delete_request(request);
+        return;
+    }
+    // An agent without requests waits for its queue: this wakes it.
+    send_event(agent.own_queue, NULL_QUEUE, "_TIMEOUT");
 }
 
 bool arksock_writes_pending(sock_t socket) {
