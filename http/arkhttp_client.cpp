@@ -13,6 +13,7 @@
 // they arrive (write_and_wait / resume_after_write), so a failed write or a
 // shutdown is handled by the dialog and nothing else is lost meanwhile.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -249,6 +250,17 @@ void build_response_header(HttpThreadContext* context) {
     request->headers = fields;
 }
 
+// Whether the client may still be sending when the server closes after
+// this answer: it asked to keep the connection (and may have sent its next
+// requests already), bytes beyond this request have arrived, or the answer
+// is an error (a body may be left unread).  Such a close lingers; a client
+// that asked for the close gets a plain one.
+bool may_send_more(const HttpThreadContext* context) {
+    const HttpRequest* request = &context->request;
+    if (context->pipelined || request->status > HTTP_LAST_SUCCESS) return true;
+    return strncasecmp(header_value(request, "Connection"), "keep-alive", 10) == 0;
+}
+
 // Starts the response header: builds it, logs the request and sends it.
 void start_header_write(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
@@ -268,7 +280,7 @@ void start_header_write(Thread* thread) {
     if (length > context->buffer_used) context->buffer_used = length;
     if (length == 0) return;
     append_debug(state.header_log, context->buffer, length, "\n\n");
-    context->linger_on_close = true;
+    context->linger_on_close = may_send_more(context);
     if (context->hold_header) {
         context->header_length = length;  // it leaves with the file body
         return;
