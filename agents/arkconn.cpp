@@ -3,9 +3,16 @@
 // lingering close.  One operating-system thread.
 #include "agents/arkconn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iterator>
+#include <string>
 
 #include "agents/arksock.h"
 #include "agents/arktran.h"
@@ -47,7 +54,74 @@ int hand_over(Thread* thread, Connection* connection, const iovec* pieces, int c
     return sent;
 }
 
+// A descriptor kept for the files answered most recently, one per slot of
+// a small table hashed by path (a new path in a taken slot replaces it).
+struct KeptFile {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    time_t checked = 0;  // the second the path was last compared
+};
+
+std::array<KeptFile, 64> kept_files;
+
+size_t slot_of(const char* path) {
+    uint32_t hash = 2166136261u;
+    for (const char* p = path; *p; p++)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return hash % kept_files.size();
+}
+
+bool same_file(const KeptFile& kept, const struct stat& now) {
+    return now.st_dev == kept.device && now.st_ino == kept.inode && now.st_size == kept.size &&
+           now.st_mtim.tv_sec == kept.modified.tv_sec &&
+           now.st_mtim.tv_nsec == kept.modified.tv_nsec;
+}
+
+void forget(KeptFile& kept) {
+    if (kept.fd >= 0) close(kept.fd);
+    kept.fd = -1;
+    kept.path.clear();
+}
+
 }  // namespace
+
+int conn_file_open(const char* path, size_t size) {
+    KeptFile& kept = kept_files[slot_of(path)];
+    time_t now = time(nullptr);
+    if (kept.fd >= 0 && kept.path == path) {
+        if (kept.checked == now && static_cast<size_t>(kept.size) == size) return kept.fd;
+        struct stat seen {};
+        if (stat(path, &seen) == 0 && same_file(kept, seen)) {
+            kept.checked = now;
+            return kept.fd;
+        }
+    }
+    forget(kept);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    kept.path = path;
+    kept.fd = fd;
+    kept.device = opened.st_dev;
+    kept.inode = opened.st_ino;
+    kept.size = opened.st_size;
+    kept.modified = opened.st_mtim;
+    kept.checked = now;
+    return fd;
+}
+
+void conn_files_close() {
+    for (KeptFile& kept : kept_files)
+        forget(kept);
+}
 
 const ConnTransport conn_plain_transport = {"tcp", plain_read, plain_write, plain_send_file};
 

@@ -104,6 +104,20 @@ inline constexpr size_t CONN_SMALL_FILE = 16384;
 // is not written at once is copied into the socket agent's requests).
 unsigned char* conn_file_buffer();
 
+// --- Open files of hot answers ---------------------------------------------
+
+// A read-only, non-blocking descriptor of the regular file at path, kept
+// open for the next answers that send the same file: a file sent again and
+// again costs no open or close.  A kept descriptor is checked against the
+// path (device, inode, size, modification time) at most once a second and
+// whenever `size` differs from what was seen, and replaced when the file has
+// changed.  -1 when the file cannot be opened or is not a regular file.  The
+// caller must not close the descriptor.
+int conn_file_open(const char* path, size_t size);
+
+// Closes every kept descriptor (when no connection is left, and at the end).
+void conn_files_close();
+
 // --- Lingering close -------------------------------------------------------
 
 // Most time and most bytes a lingering close spends draining input.

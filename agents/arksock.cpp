@@ -558,9 +558,8 @@ void file_request(SocketRequest* request, bool replace_writers) {
             delete_request(writer);
     }
     entry = entry_of(socket);  // the deletions may have released it
-    // A socket still registered from its last request is known to be open.
-    if (!entry && sock_watched(socket) == 0 && !socket_alive(socket))
-        return refuse_request(request, "No error");
+    // A descriptor that is not an open socket is found out by the wait set,
+    // which refuses it; no question is asked of a socket that is open.
     if (!entry) entry = create_entry(socket);
     if (!entry) return refuse_request(request, "Out of memory");
     attach(entry, request);

@@ -189,6 +189,7 @@ void arkhttp_term() {
     while (state.retired)
         destroy_generation(state.retired);
     free_agent_state();
+    conn_files_close();
     bool started = state.config_started;
     state = ArkhttpState{};
     if (started) config_shutdown();
@@ -432,7 +433,8 @@ void terminate_the_thread(Thread* thread) {
     if (ends_the_wait(external_event)) context->linger_on_close = false;
     release_context(context);
     if (client) {
-        server_statistics.connections_open--;
+        // Files kept open for hot answers are closed when no client is left.
+        if (--server_statistics.connections_open == 0) conn_files_close();
         state.client_threads--;
         release_generation(context);
     } else {

@@ -663,16 +663,20 @@ void send_held_header_and_file(Thread* thread) {
     context->conn.write_timeout = request->timeout;
     iovec pieces[2] = {{context->buffer, context->header_length}, {nullptr, 0}};
     size_t length = request->size > 0 ? static_cast<size_t>(request->size) : 0;
-    int file = open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Small files answered again and again keep their descriptor open; a
+    // larger one is opened for this answer (its rest may go to the transfer
+    // agent, which opens it itself).
+    bool small = length <= CONN_SMALL_FILE;
+    int file = small ? conn_file_open(request->file_name, length)
+                     : open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         // The transfer agent reports what the file does, as it always has.
         send_the_slow_way(thread, 0);
         return;
     }
-    if (length <= CONN_SMALL_FILE) {
+    if (small) {
         unsigned char* body = conn_file_buffer();
         ssize_t got = length ? pread(file, body, length, 0) : 0;
-        close(file);
         if (got != static_cast<ssize_t>(length)) {
             send_the_slow_way(thread, 0);
             return;

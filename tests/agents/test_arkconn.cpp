@@ -190,4 +190,31 @@ TEST_F(ArkconnTest, PeerThatHasGoneIsClosedAndEmptyInputIsBlocked) {
     EXPECT_EQ(ConnResult::closed, conn_write(&connection, &piece, 1, false, &written));
 }
 
+// A kept descriptor serves the same file again without an open; a file
+// replaced under its name, or of another size than the caller expects, is
+// opened anew; what is not a regular file is refused; closing the table
+// closes every kept descriptor.
+TEST_F(ArkconnTest, KeptFilesFollowChangesOfTheirPath) {
+    const std::string first = patterned(100), second = patterned(120, 7);
+    ASSERT_EQ(100, write(file, first.data(), first.size()));
+    int kept = conn_file_open(file_name, first.size());
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(kept, conn_file_open(file_name, first.size())) << "the same file is kept";
+
+    std::string replacement = std::string(file_name) + ".new";
+    int other = open(replacement.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(120, write(other, second.data(), second.size()));
+    close(other);
+    ASSERT_EQ(0, rename(replacement.c_str(), file_name));
+    int fresh = conn_file_open(file_name, second.size());
+    ASSERT_GE(fresh, 0);
+    char bytes[200];
+    ASSERT_EQ(120, pread(fresh, bytes, sizeof bytes, 0));
+    EXPECT_EQ(second, std::string(bytes, 120)) << "the replaced file is read";
+
+    EXPECT_EQ(-1, conn_file_open("/dev/null", 0)) << "not a regular file";
+    conn_files_close();
+    EXPECT_EQ(-1, fcntl(fresh, F_GETFD)) << "closed with the table";
+}
+
 }  // namespace
