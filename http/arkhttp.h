@@ -2,9 +2,10 @@
 //
 // One master thread `main` owns the listening socket, the virtual-host table
 // and the server log; one client thread per connection (plain or handed over
-// by the SSL agent) reads a request through the socket agent, runs it through
-// the request library by way of the dialog, writes the header through the
-// socket agent, sends file bodies through the transfer agent, logs the
+// by the SSL agent) reads a request from its connection once the socket agent
+// reports input, runs it through the request library by way of the dialog,
+// writes the answer through the connection layer (what the socket does not
+// take at once goes on through the socket and transfer agents), logs the
 // request and waits for the next one (keep-alive) or ends.  Every thread's
 // state is its HttpThreadContext; agent-wide tables are owned by this module
 // and touched only from its action modules (one operating-system thread).
