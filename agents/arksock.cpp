@@ -6,7 +6,7 @@
 // write-side requests (WRITE*, OUTPUT, CONNECT) served strictly in order, so
 // the bytes of two writes never interleave.  A socket is watched for reading
 // while it has a read-side request and for writing while it has a write-side
-// one; deadlines sit in an ordered index and the liveness check visits a
+// one; deadlines sit in a heap and the liveness check visits a
 // bounded slice of sockets per pass, so a pass costs in proportion to the
 // ready sockets and the requests it touches.  A CONNECT request owns its new
 // socket until SOCK_OUTPUT_OK hands it over; deleting it earlier closes it.
@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -223,7 +222,9 @@ struct SocketRequest {
     bool repeat;   // READR, READRH, INPUTR: kept after completing
     bool huge;     // READH, READRH, WRITEH: replies use the huge layouts
     bool connect;  // CONNECT: the agent still owns the write socket
+    bool linger;   // a lingering close: input is dropped, the agent closes the socket
     uint64_t sequence;
+    size_t heap_index;  // place in the deadline heap (valid while deadline is set)
 };
 
 // The requests of one socket, and what the socket is watched for.
@@ -235,12 +236,62 @@ struct SocketEntry {
     unsigned interest;
 };
 
-using Deadline = std::pair<time_t, SocketRequest*>;
-struct DeadlineOrder {
-    bool operator()(const Deadline& left, const Deadline& right) const {
-        if (left.first != right.first) return left.first < right.first;
-        return std::less<SocketRequest*>()(left.second, right.second);
+// The requests with a deadline, earliest first (ties in order of arrival),
+// as a binary heap in one vector: filing and removing a request allocates
+// nothing once the vector has grown to the number of waiting requests.
+class DeadlineHeap {
+  public:
+    bool empty() const { return items_.empty(); }
+    SocketRequest* first() const { return items_.front(); }
+    void insert(SocketRequest* request) {
+        request->heap_index = items_.size();
+        items_.push_back(request);
+        rise(request->heap_index);
     }
+    void erase(SocketRequest* request) {
+        size_t index = request->heap_index;
+        if (index >= items_.size() || items_[index] != request) return;
+        SocketRequest* last = items_.back();
+        items_.pop_back();
+        if (index == items_.size()) return;
+        place(index, last);
+        rise(index);
+        sink(index);
+    }
+
+  private:
+    static bool before(const SocketRequest* left, const SocketRequest* right) {
+        if (left->deadline != right->deadline) return left->deadline < right->deadline;
+        return left->sequence < right->sequence;
+    }
+    void place(size_t index, SocketRequest* request) {
+        items_[index] = request;
+        request->heap_index = index;
+    }
+    void rise(size_t index) {
+        while (index > 0) {
+            size_t parent = (index - 1) / 2;
+            if (!before(items_[index], items_[parent])) return;
+            SocketRequest* moved = items_[parent];
+            place(parent, items_[index]);
+            place(index, moved);
+            index = parent;
+        }
+    }
+    void sink(size_t index) {
+        for (;;) {
+            size_t smallest = index;
+            for (size_t child = 2 * index + 1; child <= 2 * index + 2; child++)
+                if (child < items_.size() && before(items_[child], items_[smallest]))
+                    smallest = child;
+            if (smallest == index) return;
+            SocketRequest* moved = items_[smallest];
+            place(smallest, items_[index]);
+            place(index, moved);
+            index = smallest;
+        }
+    }
+    std::vector<SocketRequest*> items_;
 };
 
 // Where a pass stands within the ready socket it is serving.
@@ -260,7 +311,14 @@ struct AgentState {
     size_t requests = 0;
     uint64_t sequence = 0;
     time_t last_sweep = 0;  // the second of the last liveness check
-    std::set<Deadline, DeadlineOrder> deadlines;
+    DeadlineHeap deadlines;
+    // Request and socket records are kept for reuse: a connection that waits
+    // for every request makes none once the pools hold what it needs.
+    MemPool request_pool{nullptr, 0, 4096};
+    MemPool entry_pool{nullptr, 0, 4096};
+    // WRITE requests sent through arksock_send_write and not yet taken from
+    // the queue, by descriptor.
+    std::vector<uint32_t> queued_writes;
     // The pass in progress: what sock_select found, the socket being served,
     // the request being processed and the error text for Signal-Socket-Error.
     std::vector<SockReady> ready;
@@ -317,7 +375,7 @@ SocketRequest* first_writer(SocketEntry* entry) {
 SocketEntry* create_entry(sock_t socket) {
     auto index = static_cast<size_t>(socket);
     if (index >= agent.sockets.size()) agent.sockets.resize(index + 1, nullptr);
-    SocketEntry* entry = mem_new(SocketEntry);
+    SocketEntry* entry = mem_pool_new(&agent.entry_pool, SocketEntry);
     if (!entry) return nullptr;
     ring_init(&entry->ring);
     ring_init(&entry->writers);
@@ -353,7 +411,7 @@ int refresh_entry(SocketEntry* entry) {
         unlink_node(&entry->ring);
         agent.sockets[static_cast<size_t>(entry->socket)] = nullptr;
         agent.entries--;
-        mem_free(entry);
+        mem_pool_give(&agent.entry_pool, entry);
         return 0;
     }
     if (interest != entry->interest) trace_interest(entry->socket, interest);
@@ -378,7 +436,7 @@ void attach(SocketEntry* entry, SocketRequest* request) {
         entry->reader = request;
     else
         link_before(&request->ring, &entry->writers);
-    if (request->deadline) agent.deadlines.insert(Deadline{request->deadline, request});
+    if (request->deadline) agent.deadlines.insert(request);
     agent.requests++;
 }
 
@@ -389,17 +447,17 @@ void detach(SocketRequest* request) {
         unlink_node(&request->ring);
         refresh_entry(entry);
     }
-    if (request->deadline) agent.deadlines.erase(Deadline{request->deadline, request});
+    if (request->deadline) agent.deadlines.erase(request);
     agent.requests--;
 }
 
 // Frees a detached request with its buffer; a CONNECT that never reported
 // success closes its socket.
 void free_request(SocketRequest* request) {
-    if (request->connect) socket_close(request_socket(request));
+    if (request->connect || request->linger) socket_close(request_socket(request));
     if (agent.current == request) agent.current = nullptr;
     mem_free(request->buffer);
-    mem_free(request);
+    mem_pool_give(&agent.request_pool, request);
 }
 
 void delete_request(SocketRequest* request) {
@@ -462,7 +520,7 @@ int decode_request(const Thread* thread, const char* format, Targets... targets)
 // A request from the current event's sender, with its deadline; none (and
 // SOCK_ERROR "Out of memory" to the sender) when it cannot be allocated.
 SocketRequest* new_request(const Thread* thread, uint16_t timeout, uint32_t socket, uint32_t tag) {
-    SocketRequest* request = mem_new(SocketRequest);
+    SocketRequest* request = mem_pool_new(&agent.request_pool, SocketRequest);
     if (!request) {
         reply_error(sender_of(thread), "Out of memory", socket, tag);
         return nullptr;
@@ -500,9 +558,8 @@ void file_request(SocketRequest* request, bool replace_writers) {
             delete_request(writer);
     }
     entry = entry_of(socket);  // the deletions may have released it
-    // A socket still registered from its last request is known to be open.
-    if (!entry && sock_watched(socket) == 0 && !socket_alive(socket))
-        return refuse_request(request, "No error");
+    // A descriptor that is not an open socket is found out by the wait set,
+    // which refuses it; no question is asked of a socket that is open.
     if (!entry) entry = create_entry(socket);
     if (!entry) return refuse_request(request, "Out of memory");
     attach(entry, request);
@@ -584,7 +641,7 @@ void create_any_read_request(Thread* thread, bool huge, bool repeat) {
         // A size the peer chose must not end the agent that serves every
         // socket: only this requester is told, and its new read still
         // replaces the one it had on the socket.
-        mem_free(request);
+        mem_pool_give(&agent.request_pool, request);
         if (SocketEntry* entry = entry_of(static_cast<sock_t>(socket)); entry && entry->reader)
             delete_request(entry->reader);
         return reply_error(sender_of(thread), "Out of memory", socket, tag);
@@ -624,6 +681,8 @@ void create_any_write_request(Thread* thread, bool huge) {
         uint16_t size16 = 0;
         decode_request(thread, SOCK_WRITE_FORMAT, &timeout, &socket, &size16, &data, &tag);
         size = size16;
+        if (socket < agent.queued_writes.size() && agent.queued_writes[socket] > 0)
+            agent.queued_writes[socket]--;
         trace("arksock: WRITE size=%d socket=%ld time=%d data=%x %x %x %x", size16,
               static_cast<long>(socket), timeout, data_byte(data, size, 0),
               data_byte(data, size, 1), data_byte(data, size, 2), data_byte(data, size, 3));
@@ -771,9 +830,9 @@ void wait_while_idle(const Thread* thread) {
 
 void check_for_expired_requests(Thread* thread) {
     time_t now = time(nullptr);
-    while (!agent.deadlines.empty() && agent.deadlines.begin()->first < now) {
-        SocketRequest* request = agent.deadlines.begin()->second;
-        reply_progress(request, true);
+    while (!agent.deadlines.empty() && agent.deadlines.first()->deadline < now) {
+        SocketRequest* request = agent.deadlines.first();
+        if (!request->linger) reply_progress(request, true);
         delete_request(request);
     }
     check_sockets_alive(now);
@@ -836,6 +895,21 @@ void note_pass_error(const SockReady& ready, const SocketEntry* entry) {
     if (is_socket_failure(error)) agent.pass_error = error;
 }
 
+// Reads and drops what a lingering socket has received; the socket is
+// closed (with the request) at the peer's end, on an error, or once the
+// byte limit is reached.
+void drain_lingering(SocketRequest* request) {
+    static unsigned char sink[16384];
+    for (;;) {
+        ssize_t result = socket_read(request->read_socket, sink, sizeof sink);
+        if (result < 0 && errno == EAGAIN) return;
+        if (result <= 0) break;
+        request->done += static_cast<uint32_t>(result);
+        if (request->done >= request->maximum) break;
+    }
+    delete_request(request);
+}
+
 // Chooses the next request of the ready socket that can go on; false when
 // none can.  The read side goes first, then the write queue from its head: a
 // write whose bytes are not all out stops the queue until the next pass.
@@ -849,6 +923,12 @@ bool next_request_of(const SockReady& ready, SocketEntry* entry) {
         agent.phase = Phase::writers;
         agent.served = 0;
         SocketRequest* reader = entry->reader;
+        if (reader && reader->linger) {
+            // The request is the socket's only one; draining may end it and
+            // the entry with it.
+            if (ready.ready & (SOCK_READY_READ | SOCK_READY_ERROR)) drain_lingering(reader);
+            return false;
+        }
         if (reader && agent.pass_error) return choose(reader, ERROR_EVENT);
         if (reader && (ready.ready & SOCK_READY_READ)) {
             trace("arksock: -- input ready on %d", entry->socket);
@@ -1049,6 +1129,9 @@ constexpr DialogDefinition kDefinition{kDialog, kModules, kEvents};
 // Kernel termination: requests still pending when the kernel ends are freed.
 void arksock_term() {
     destroy_all_requests();
+    mem_pool_drain(&agent.request_pool);
+    mem_pool_drain(&agent.entry_pool);
+    agent.queued_writes.clear();
     agent.own_queue = NULL_QUEUE;
 }
 
@@ -1113,31 +1196,64 @@ int arksock_close(sock_t socket) {
     return socket_close(socket);
 }
 
-namespace {
-
-// The socket named by a queued WRITE, WRITEH or OUTPUT: all three bodies
-// begin with a 16-bit time-out and the 32-bit socket in network order.
-bool queued_write_on(const Event* event, sock_t socket) {
-    const char* name = event->name;
-    if (strcmp(name, "WRITE") != 0 && strcmp(name, "WRITEH") != 0 && strcmp(name, "OUTPUT") != 0)
-        return false;
-    if (event->body_size < 6) return false;
-    const unsigned char* body = event->body;
-    uint32_t named = (uint32_t{body[2]} << 24) | (uint32_t{body[3]} << 16) |
-                     (uint32_t{body[4]} << 8) | uint32_t{body[5]};
-    return named == static_cast<uint32_t>(socket);
+int arksock_send_write(QueueId from, sock_t socket, const void* data, size_t size,
+                       uint16_t timeout) {
+    constexpr size_t kPieceMax = 65535;  // a WRITE carries at most this many bytes
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    auto index = static_cast<size_t>(socket);
+    if (socket <= 0) return 0;
+    if (agent.queued_writes.size() <= index) agent.queued_writes.resize(index + 1, 0);
+    static std::vector<unsigned char> body;
+    int sent = 0;
+    while (size > 0) {
+        size_t piece = std::min(size, kPieceMax);
+        if (body.size() < piece + 32) body.resize(piece + 32);
+        size_t length =
+            exdr_put(body.data(), SOCK_WRITE_FORMAT, timeout, static_cast<uint32_t>(socket),
+                     static_cast<uint16_t>(piece), bytes, static_cast<uint32_t>(0));
+        if (send_event(agent.own_queue, from, "WRITE", body.data(), length) != 0) break;
+        agent.queued_writes[index]++;
+        sent++;
+        bytes += piece;
+        size -= piece;
+    }
+    return sent;
 }
 
-}  // namespace
+void arksock_linger(sock_t socket, int seconds, size_t bytes) {
+    if (socket <= 0) return;
+    flush_socket(socket);
+    SocketRequest* request = mem_pool_new(&agent.request_pool, SocketRequest);
+    if (!request) {
+        socket_close(socket);
+        return;
+    }
+    ring_init(&request->ring);
+    request->read_socket = socket;
+    request->linger = true;
+    request->maximum = static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX));
+    request->deadline = time(nullptr) + seconds;
+    request->sequence = ++agent.sequence;
+    SocketEntry* entry = create_entry(socket);
+    if (!entry) {
+        mem_pool_give(&agent.request_pool, request);
+        socket_close(socket);
+        return;
+    }
+    attach(entry, request);
+    if (refresh_entry(entry) != 0) {
+        delete_request(request);
+        return;
+    }
+    // An agent without requests waits for its queue: this wakes it.
+    send_event(agent.own_queue, NULL_QUEUE, "_TIMEOUT");
+}
 
 bool arksock_writes_pending(sock_t socket) {
     SocketEntry* entry = entry_of(socket);
     if (entry && !ring_empty(&entry->writers)) return true;
-    EventQueue* queue = queue_is_null(agent.own_queue) ? nullptr : find_queue(agent.own_queue);
-    if (!queue || queue->cur_events == 0) return false;
-    for (RingNode* node = queue->events.next; node != &queue->events; node = node->next)
-        if (queued_write_on(ring_record<Event>(node), socket)) return true;
-    return false;
+    auto index = static_cast<size_t>(socket);
+    return index < agent.queued_writes.size() && agent.queued_writes[index] > 0;
 }
 
 size_t arksock_request_count() {

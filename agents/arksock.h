@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kel/kelsock.h"
 #include "kernel/arklib.h"
@@ -39,9 +40,24 @@ void arksock_flush(sock_t socket);
 // arksock_flush, then socket_close; returns socket_close's result.
 int arksock_close(sock_t socket);
 
-// True while a write to the socket waits at the agent (a WRITE, WRITEH or
-// OUTPUT filed or still queued for it): bytes that another module sends on
-// the socket directly would then overtake it.
+// Takes the socket over for a lingering close: its requests are cancelled,
+// what arrives is read and dropped, and the agent closes the socket when the
+// peer closes, after `bytes` bytes, on an error, or after `seconds` at the
+// latest.  The caller has shut down the sending side and no longer uses the
+// socket.  Nobody is answered.
+void arksock_linger(sock_t socket, int seconds, size_t bytes);
+
+// Sends the bytes to the agent as WRITE requests of at most 65,535 bytes
+// each, replies to `from`, each with the time-out (seconds, 0 none), and
+// counts them against the socket until the agent takes them from its queue.
+// Returns the number of requests sent (one reply each is to be awaited).
+int arksock_send_write(QueueId from, sock_t socket, const void* data, size_t size,
+                       uint16_t timeout);
+
+// True while a write to the socket waits at the agent (one filed for the
+// socket, or one sent through arksock_send_write and still queued): bytes
+// that another module sends on the socket directly would then overtake it.
+// Costs the same with any number of sockets and queued events.
 bool arksock_writes_pending(sock_t socket);
 
 // Number of requests pending at the agent.

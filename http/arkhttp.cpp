@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/arkconn.h"
 #include "agents/arklog.h"
 #include "agents/arkmsg.h"
 #include "agents/arkoper.h"
@@ -31,6 +32,7 @@
 #include "kel/kelexdr.h"
 #include "kel/kelmem.h"
 #include "kel/kelstr.h"
+#include "kernel/arkwait.h"
 
 ArkhttpState arkhttp_state;
 
@@ -87,35 +89,10 @@ unsigned char* scratch(size_t size) {
     return buffer.data();
 }
 
-// --- Deferred events -----------------------------------------------------------------------
+// --- Write replies -------------------------------------------------------------------------
 
-void defer_event(HttpThreadContext* context, const Event* event) {
-    auto* deferred = mem_new(DeferredEvent);
-    if (!deferred) return;
-    deferred->sender = event->sender;
-    deferred->name = mem_strdup(event->name);
-    deferred->body = event->body_size ? mem_descr(event->body, event->body_size) : nullptr;
-    DeferredEvent** tail = &context->deferred;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = deferred;
-}
-
-void free_deferred(DeferredEvent* deferred) {
-    mem_strfree(&deferred->name);
-    mem_free(deferred->body);
-    mem_free(deferred);
-}
-
-void discard_deferred_events(HttpThreadContext* context) {
-    while (DeferredEvent* deferred = context->deferred) {
-        context->deferred = deferred->next;
-        free_deferred(deferred);
-    }
-}
-
-bool is_write_reply(const char* name) {
-    return strcmp(name, "SOCK_WRITE_OK") == 0 || strcmp(name, "SSL_WRITE_OK") == 0;
+bool is_write_reply(const Event* event) {
+    return conn_is_write_reply(event) || strcmp(event->name, "SSL_WRITE_OK") == 0;
 }
 
 // Replies that end the wait for a write and are handled by the dialog.
@@ -133,12 +110,7 @@ bool ends_the_wait(short event) {
     }
 }
 
-// Makes the running module run again when the next event arrives: the kernel
-// moves past a module that returns, so stepping back one position keeps it.
-void run_again_on_next_event(Thread* thread) {
-    thread->position--;
-    suspend_until_event();
-}
+constexpr ReplyKind kWriteReplies{is_write_reply, ends_the_wait};
 
 // --- Generations ---------------------------------------------------------------------------
 
@@ -171,12 +143,19 @@ void release_context(HttpThreadContext* context) {
     context->wsx_body = nullptr;
     mem_free(context->pipelined);
     context->pipelined = nullptr;
-    discard_deferred_events(context);
-    context->pending_writes = 0;
+    bool linger = context->linger_on_close && !conn_writing(&context->conn) && !context->is_ssl;
+    conn_forget(&context->conn);
     if (context->socket != 0) {
-        arktran_cancel(context->socket);  // no transfer may outlive the connection
-        arksock_close(context->socket);
+        if (linger) {
+            // Answers already written must not be destroyed by a reset when
+            // requests the server will not answer are still arriving.
+            conn_close_lingering(&context->conn);
+        } else {
+            arktran_cancel(context->socket);  // no transfer may outlive the connection
+            arksock_close(context->socket);
+        }
         context->socket = 0;
+        context->conn.socket = 0;
     }
     close_body_file(context);
     request_free(&context->request);
@@ -210,6 +189,7 @@ void arkhttp_term() {
     while (state.retired)
         destroy_generation(state.retired);
     free_agent_state();
+    conn_files_close();
     bool started = state.config_started;
     state = ArkhttpState{};
     if (started) config_shutdown();
@@ -252,8 +232,9 @@ void initialise_client(HttpThreadContext* context) {
     context->client_socket = context->socket;
     context->user_name = nullptr;
     context->start_time = time_to_centis(get_time_now());
-    snprintf(context->peer_address, sizeof context->peer_address, "%s",
-             peer_address_text(context->socket));
+    if (context->peer_address[0] == '\0')
+        snprintf(context->peer_address, sizeof context->peer_address, "%s",
+                 peer_address_text(context->socket));
     snprintf(context->local_address, sizeof context->local_address, "%s",
              local_address_text(context->socket));
     context->request.local_address = context->local_address;
@@ -286,6 +267,7 @@ char* take_connection_buffer() {
 }
 
 void give_back_connection_buffer(char* buffer, size_t used) {
+    if (!buffer) return;
     constexpr int capacity = static_cast<int>(std::size(ArkhttpState{}.buffer_pool));
     if (state.pooled_buffers >= capacity || state.closing) {
         mem_free(buffer);
@@ -348,69 +330,64 @@ void request_socket_read(Thread* thread, unsigned size) {
     send_event(state.socket_queue, own_queue(thread), "READ", body, length);
 }
 
+void request_socket_input(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    send_input(state.socket_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
+               context->read_timeout, static_cast<uint32_t>(context->socket), 0);
+}
+
 void write_and_wait(Thread* thread, const void* data, size_t size) {
     HttpThreadContext* context = http_context(thread);
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    const char* name = context->is_ssl ? "SSL_WRITE_REQUEST" : "WRITE";
-    QueueId to = context->is_ssl ? context->ssl_queue : state.socket_queue;
     // A client that stops reading is dropped after the request's time-out
     // (the host's may differ from the one the connection started with).
     if (context->client_flag) context->write_timeout = context->request.timeout;
+    if (!context->is_ssl) {
+        context->conn.write_timeout = context->write_timeout;
+        iovec piece{const_cast<void*>(data), size};
+        conn_write_or_wait(thread, &context->conn, &piece, 1);
+        return;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    int sent = 0;
     while (size > 0) {
         size_t piece = size < kWritePieceMax ? size : kWritePieceMax;
         unsigned char* body = scratch(piece + 32);
         size_t length = exdr_put(body, SOCK_WRITE_FORMAT, context->write_timeout,
                                  static_cast<uint32_t>(context->socket),
                                  static_cast<uint16_t>(piece), bytes, static_cast<uint32_t>(0));
-        send_event(to, own_queue(thread), name, body, length);
-        context->pending_writes++;
+        send_event(context->ssl_queue, own_queue(thread), "SSL_WRITE_REQUEST", body, length);
+        sent++;
         bytes += piece;
         size -= piece;
     }
-    if (context->pending_writes > 0) run_again_on_next_event(thread);
+    await_replies(thread, &context->conn.wait, sent);
 }
 
 bool resume_after_write(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    if (context->pending_writes == 0) return false;
-    if (is_write_reply(thread->event->name)) {
-        if (--context->pending_writes > 0)
-            run_again_on_next_event(thread);
-        else
-            release_deferred_events(thread);
-        return true;
-    }
-    if (ends_the_wait(external_event)) {
-        context->pending_writes = 0;
-        discard_deferred_events(context);
-        raise_exception_event(external_event);
-        return true;
-    }
-    defer_event(context, thread->event);
-    run_again_on_next_event(thread);
-    return true;
+    return resume_awaited(thread, &http_context(thread)->conn.wait, kWriteReplies);
 }
 
-void release_deferred_events(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    while (DeferredEvent* deferred = context->deferred) {
-        context->deferred = deferred->next;
-        send_event(own_queue(thread), deferred->sender, deferred->name,
-                   deferred->body ? deferred->body->data : nullptr,
-                   deferred->body ? deferred->body->size : 0);
-        free_deferred(deferred);
-    }
+bool write_wait_completed(Thread* thread) {
+    return thread->event && is_write_reply(thread->event) &&
+           !conn_writing(&http_context(thread)->conn);
 }
 
-bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user) {
+bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user,
+                          const sockaddr_in* peer) {
     Thread* thread = create_thread("arkhttp", "");
     if (!thread) return false;
     HttpThreadContext* context = http_context(thread);
     context->thread_type = client_event;
     context->socket = socket;
+    conn_open(&context->conn, socket);
     context->is_ssl = queue_is_null(ssl_queue) ? 0 : 1;
     context->ssl_queue = ssl_queue;
     context->ssl_user = ssl_user ? mem_strdup(ssl_user) : nullptr;
+    if (peer) {
+        // The address accept reported: no look-up when the thread starts.
+        snprintf(context->peer_address, sizeof context->peer_address, "%s",
+                 address_text(peer->sin_addr.s_addr));
+    }
     bind_generation(context);
     state.client_threads++;
     send_event(thread->queue->qid, state.master_queue, "_CLIENT", "", 1);
@@ -448,9 +425,12 @@ void terminate_the_thread(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     bool client = context->thread_type == client_event;
     QueueId ssl = context->is_ssl ? context->ssl_queue : NULL_QUEUE;
+    // A connection that failed or is cancelled is closed at once.
+    if (ends_the_wait(external_event)) context->linger_on_close = false;
     release_context(context);
     if (client) {
-        server_statistics.connections_open--;
+        // Files kept open for hot answers are closed when no client is left.
+        if (--server_statistics.connections_open == 0) conn_files_close();
         state.client_threads--;
         release_generation(context);
     } else {

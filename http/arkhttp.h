@@ -2,9 +2,10 @@
 //
 // One master thread `main` owns the listening socket, the virtual-host table
 // and the server log; one client thread per connection (plain or handed over
-// by the SSL agent) reads a request through the socket agent, runs it through
-// the request library by way of the dialog, writes the header through the
-// socket agent, sends file bodies through the transfer agent, logs the
+// by the SSL agent) reads a request from its connection once the socket agent
+// reports input, runs it through the request library by way of the dialog,
+// writes the answer through the connection layer (what the socket does not
+// take at once goes on through the socket and transfer agents), logs the
 // request and waits for the next one (keep-alive) or ends.  Every thread's
 // state is its HttpThreadContext; agent-wide tables are owned by this module
 // and touched only from its action modules (one operating-system thread).
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "agents/arkconn.h"
 #include "http/arkhttpl.h"
 #include "kel/kelsock.h"
 #include "kel/kelsymb.h"
@@ -20,7 +22,6 @@
 
 struct LogBinding;      // http/arkhttpl_vhost.h
 struct HostGeneration;  // the virtual-host table a thread borrows from (arkhttp.cpp)
-struct DeferredEvent;   // an event kept while a write reply is awaited
 
 // ---- Dialog events ---------------------------------------------------------------------------
 
@@ -95,7 +96,8 @@ struct HttpThreadContext {
     int start_time;           // centiseconds of the day when the thread started
     uint16_t is_cgi_url;      // the URL was classified as CGI
     uint16_t update_allowed;  // the matched protected area allows publishing
-    char* buffer;             // owned, HTTP_BUFFER_SIZE bytes: request text, then header
+    char* buffer;             // owned, HTTP_BUFFER_SIZE bytes: request text, then header;
+                              // none while a keep-alive connection waits for a request
     Descriptor* wsx_body;     // owned: body received from an extension agent
     uint16_t read_timeout;    // seconds; 0 in the master
     uint16_t write_timeout;   // seconds a write may wait: the request's time-out; 0 in the master
@@ -110,15 +112,18 @@ struct HttpThreadContext {
 
     // Kept by this module beyond the records above.
     HostGeneration* generation;  // the host table this thread's borrowed pointers refer to
-    DeferredEvent* deferred;     // events that arrived while a write was awaited
-    int pending_writes;          // socket or SSL write replies still awaited
+    Connection conn;             // the client's byte stream and the write replies awaited
     size_t header_scanned;       // where the search for the head's end goes on (a line start)
     int requests_served;         // requests finished on this connection
     size_t buffer_used;          // bytes of `buffer` ever written (cleared before reuse)
     bool reply_fields;           // `request.headers` holds a reply's own header lines
     bool host_resolved;          // this request was bound to its virtual host (it is logged)
     bool port_open;              // master: the listening socket was opened once
-    bool corked;                 // the socket holds back a file response's header for its body
+    bool linger_on_close;        // an answer was written: close by draining what still arrives
+    bool hold_header;            // the header waits in `buffer` to leave with the file body
+    size_t header_length;        // bytes of the held header
+    bool agent_read;             // the next read goes through the socket agent (after a failure)
+    bool file_sent;              // the file body went out (the list may go on)
     // Bytes that came after the end of the request being served (a client
     // that sends its next request without waiting): kept aside while the
     // buffer holds the response header, and read as the next request.

@@ -4,17 +4,27 @@
 // the request library, and answering it with files, listings, image maps,
 // error pages and extension replies.
 //
-// Every module works on the running thread's HttpThreadContext.  A module
-// that writes through the socket agent waits for the reply by running again
-// when it arrives (write_and_wait / resume_after_write), so a failed write
-// or a shutdown is handled by the dialog and nothing else is lost meanwhile.
+// Every module works on the running thread's HttpThreadContext.  Input is
+// read directly from the connection once the socket agent says it is there;
+// answers are written directly (a header with a small file in one vector, a
+// larger file sent from its descriptor after the header).  Only what the
+// socket does not take at once goes through the socket or transfer agent; a
+// module that handed bytes over waits for the replies by running again when
+// they arrive (write_and_wait / resume_after_write), so a failed write or a
+// shutdown is handled by the dialog and nothing else is lost meanwhile.
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "agents/arkmsg.h"
+#include "agents/arksock.h"
 #include "agents/arksslm.h"
 #include "agents/arktran.h"
 #include "config/tvconfig.h"
@@ -71,13 +81,64 @@ long take_read_bytes(Thread* thread, char* into, size_t room) {
     return result == 0 ? size : -1;
 }
 
-// Appends the read reply to the request text; raises Too-Large-Event (after
-// parsing what the buffer holds, for the answer) when it would reach the
-// limit.  False when the bytes were not taken.
+bool is_input_ready(const Event* event) {
+    return strcmp(event->name, "SOCK_INPUT_OK") == 0;
+}
+
+// Reads what the connection has, after the socket agent said it has input.
+// Returns the bytes read; 0 after raising what the outcome leads to: a
+// socket that has nothing after all is waited for again, a closed peer ends
+// the connection, and any other failure is read once more through the
+// socket agent, which reports it as it reports every socket error.
+size_t read_ready_input(Thread* thread, char* into, size_t room) {
+    HttpThreadContext* context = http_context(thread);
+    size_t count = 0;
+    switch (conn_read(&context->conn, into, room, &count)) {
+        case ConnResult::done:
+            return count;
+        case ConnResult::blocked:
+            raise_exception_event(sock_retry_event);
+            return 0;
+        case ConnResult::closed:
+            raise_exception_event(sock_closed_event);
+            return 0;
+        case ConnResult::failed:
+            context->agent_read = true;
+            raise_exception_event(sock_retry_event);
+            return 0;
+    }
+    return 0;
+}
+
+// A connection buffer while a request is read; false (with the failure
+// raised) when none can be had.
+bool have_buffer(HttpThreadContext* context) {
+    if (context->buffer) return true;
+    context->buffer = take_connection_buffer();
+    if (context->buffer) return true;
+    send_text_event(state.operator_queue, "ERROR", "arkhttp: out of memory");
+    raise_exception_event(exception_event);
+    return false;
+}
+
+// Appends the input (read directly, or carried by the read reply) to the
+// request text; raises Too-Large-Event (after parsing what the buffer
+// holds, for the answer) when it would reach the limit.  False when the
+// bytes were not taken.
 bool append_to_buffer(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
+    if (!have_buffer(context)) return false;
     size_t length = context->buffer_length;
-    long count = take_read_bytes(thread, context->buffer + length, HTTP_REQUEST_MAX - length);
+    long count = 0;
+    if (is_input_ready(thread->event)) {
+        size_t room = request_read_size(context);
+        if (room > HTTP_REQUEST_MAX - length) room = HTTP_REQUEST_MAX - length;
+        size_t got = read_ready_input(thread, context->buffer + length, room);
+        if (got == 0) return false;
+        count = static_cast<long>(got);
+    } else {
+        count = take_read_bytes(thread, context->buffer + length, HTTP_REQUEST_MAX - length);
+    }
     if (count > 0 && length + static_cast<size_t>(count) > context->buffer_used)
         context->buffer_used = length + static_cast<size_t>(count);
     if (count < 0 || length + static_cast<size_t>(count) >= HTTP_REQUEST_MAX) {
@@ -190,10 +251,22 @@ void build_response_header(HttpThreadContext* context) {
     request->headers = fields;
 }
 
+// Whether the client may still be sending when the server closes after
+// this answer: it asked to keep the connection (and may have sent its next
+// requests already), bytes beyond this request have arrived, or the answer
+// is an error (a body may be left unread).  Such a close lingers; a client
+// that asked for the close gets a plain one.
+bool may_send_more(const HttpThreadContext* context) {
+    const HttpRequest* request = &context->request;
+    if (context->pipelined || request->status > HTTP_LAST_SUCCESS) return true;
+    return strncasecmp(header_value(request, "Connection"), "keep-alive", 10) == 0;
+}
+
 // Starts the response header: builds it, logs the request and sends it.
 void start_header_write(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
+    if (!have_buffer(context)) return;
     build_response_header(context);
     if (context->host_resolved) {
         HttpLogEntry entry{request,
@@ -208,6 +281,11 @@ void start_header_write(Thread* thread) {
     if (length > context->buffer_used) context->buffer_used = length;
     if (length == 0) return;
     append_debug(state.header_log, context->buffer, length, "\n\n");
+    context->linger_on_close = may_send_more(context);
+    if (context->hold_header) {
+        context->header_length = length;  // it leaves with the file body
+        return;
+    }
     write_and_wait(thread, context->buffer, length);
 }
 
@@ -264,14 +342,9 @@ size_t strip_leading_space(char* text, size_t length) {
 // ---- Reading ---------------------------------------------------------------------------------
 
 void prepare_client_thread(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    // The buffer is never read beyond what was written into it, so a new
-    // block is not cleared: an idle connection costs only the pages it used.
-    context->buffer = take_connection_buffer();
-    if (!context->buffer) {
-        send_text_event(state.operator_queue, "ERROR", "arkhttp: out of memory");
-        raise_exception_event(exception_event);
-    }
+    // The buffer is taken when the first bytes arrive: a connection that
+    // waits for its request holds none.
+    http_context(thread)->buffer = nullptr;
 }
 
 void prepare_to_read_request(Thread* thread) {
@@ -294,7 +367,12 @@ void read_input_from_socket(Thread* thread) {
             return;
         }
     }
-    request_socket_read(thread, request_read_size(context));
+    if (context->is_ssl || context->agent_read) {
+        context->agent_read = false;
+        request_socket_read(thread, request_read_size(context));
+        return;
+    }
+    request_socket_input(thread);
 }
 
 void read_http_request_next(Thread* thread) {
@@ -365,7 +443,14 @@ void read_http_posted_data(Thread* thread) {
         return;
     }
     static std::vector<char> piece(HTTP_BUFFER_SIZE);
-    long count = take_read_bytes(thread, piece.data(), piece.size());
+    long count = 0;
+    if (is_input_ready(thread->event)) {
+        size_t got = read_ready_input(thread, piece.data(), request_read_size(context));
+        if (got == 0) return;
+        count = static_cast<long>(got);
+    } else {
+        count = take_read_bytes(thread, piece.data(), piece.size());
+    }
     if (count < 0 || fwrite(piece.data(), 1, static_cast<size_t>(count), context->body_file) !=
                          static_cast<size_t>(count)) {
         raise_exception_event(internal_error_event);
@@ -522,10 +607,7 @@ void check_if_send_file(Thread* thread) {
         return;
     }
     // The header and the file body that follows it leave together.
-    if (!context->is_ssl && request->method != HTTP_HEAD && !context->corked) {
-        set_cork(context->socket, true);
-        context->corked = true;
-    }
+    context->hold_header = !context->is_ssl && request->method != HTTP_HEAD;
 }
 
 void write_http_header(Thread* thread) {
@@ -533,49 +615,170 @@ void write_http_header(Thread* thread) {
     start_header_write(thread);
 }
 
-// PUT_SLICE to the end of the file, with the trailing time-out field, so
-// that a client that stops reading is dropped after the request's time-out.
-static void send_slice_with_timeout(Thread* thread, uint32_t socket, const char* file_name,
-                                    uint32_t offset, uint16_t timeout) {
+// PUT_SLICE of `count` bytes from `offset` (0: to the end of the file),
+// with the trailing time-out field, so that a client that stops reading is
+// dropped after the request's time-out.
+void send_slice_with_timeout(Thread* thread, uint32_t socket, const char* file_name,
+                             uint32_t offset, uint32_t count, uint16_t timeout) {
     std::string format = std::string(TRAN_SLICE_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
     auto put = [&](unsigned char* body) {
-        return exdr_put(body, format.c_str(), socket, file_name, offset, static_cast<uint32_t>(0),
-                        timeout);
+        return exdr_put(body, format.c_str(), socket, file_name, offset, count, timeout);
     };
     std::vector<unsigned char> body(put(nullptr));
     put(body.data());
     send_event(state.transfer_queue, own_queue(thread), "PUT_SLICE", body.data(), body.size());
 }
 
-void send_file_to_browser(Thread* thread) {
+// The body through the transfer agent (and the SSL agent on a secure
+// connection): from `offset`, `count` bytes (0: to the end of the file).
+void hand_file_over(Thread* thread, uint32_t offset, uint32_t count) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
-    // A HEAD request never carries a body; a local redirect has no file.
-    if (!request->file_name || request->method == HTTP_HEAD) {
-        next_event = finished_event;
-        return;
-    }
-    trace_print("Transfer file=%s size=%ld offset=%ld", request->file_name, request->size,
-                request->offset);
-    auto offset = static_cast<uint32_t>(request->offset);
     auto socket = static_cast<uint32_t>(context->socket);
     if (context->is_ssl)
         send_ssl_put_slice(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
                            socket, request->file_name, offset, 0);
     else
-        send_slice_with_timeout(thread, socket, request->file_name, offset, request->timeout);
-    request->offset = 0;
+        send_slice_with_timeout(thread, socket, request->file_name, offset, count,
+                                request->timeout);
+}
+
+// The held header goes to the socket agent, and the whole body to the
+// transfer agent, which sends it once the header is out.  The module awaits
+// the header's write replies; the transfer's reply ends the file.
+void send_the_slow_way(Thread* thread, size_t header_written) {
+    HttpThreadContext* context = http_context(thread);
+    iovec rest{context->buffer + header_written, context->header_length - header_written};
+    int pieces = arksock_send_write(own_queue(thread), context->socket, rest.iov_base, rest.iov_len,
+                                    context->write_timeout);
+    hand_file_over(thread, 0, 0);
+    await_replies(thread, &context->conn.wait, pieces);
+}
+
+// Sends the held header with the file body directly: a small file is read
+// into the header's vector and both leave in one write; a larger one is sent
+// from the file after the header, as far as the socket takes it, and the
+// rest goes to the transfer agent.  Sets next_event to Finished-Event when
+// the body went out here.
+void send_held_header_and_file(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    context->hold_header = false;
+    context->write_timeout = request->timeout;
+    context->conn.write_timeout = request->timeout;
+    iovec pieces[2] = {{context->buffer, context->header_length}, {nullptr, 0}};
+    size_t length = request->size > 0 ? static_cast<size_t>(request->size) : 0;
+    // Small files answered again and again keep their descriptor open; a
+    // larger one is opened for this answer (its rest may go to the transfer
+    // agent, which opens it itself).
+    bool small = length <= CONN_SMALL_FILE;
+    int file = small ? conn_file_open(request->file_name, length)
+                     : open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
+        // The transfer agent reports what the file does, as it always has.
+        send_the_slow_way(thread, 0);
+        return;
+    }
+    if (small) {
+        unsigned char* body = conn_file_buffer();
+        ssize_t got = length ? pread(file, body, length, 0) : 0;
+        if (got != static_cast<ssize_t>(length)) {
+            send_the_slow_way(thread, 0);
+            return;
+        }
+        pieces[1] = {body, length};
+        // What the socket does not take is copied into the socket agent's
+        // requests, so the shared buffer is free again at once.
+        context->file_sent = true;
+        if (conn_write_or_wait(thread, &context->conn, pieces, 2)) next_event = finished_event;
+        return;
+    }
+    size_t written = 0;
+    if (conn_write(&context->conn, pieces, 1, true, &written) != ConnResult::done) {
+        close(file);
+        send_the_slow_way(thread, written);
+        return;
+    }
+    off_t offset = 0;
+    size_t sent = 0;
+    ConnResult result = conn_send_file(&context->conn, file, &offset, length, &sent);
+    close(file);
+    switch (result) {
+        case ConnResult::done:
+            next_event = finished_event;
+            context->file_sent = true;
+            return;
+        case ConnResult::blocked:
+            // A slow reader: the transfer agent sends the rest as the socket
+            // takes it, stopping at the length the header announced.
+            hand_file_over(thread, static_cast<uint32_t>(offset),
+                           static_cast<uint32_t>(length - sent));
+            return;
+        default:
+            // The peer has gone, or the file is shorter than announced: the
+            // connection cannot carry another answer.
+            request->keep_alive = false;
+            next_event = finished_event;
+            context->file_sent = true;
+            return;
+    }
+}
+
+void send_file_to_browser(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    if (resume_after_write(thread)) {
+        // The last write reply of a body written here ends the file; after
+        // a header handed over, the transfer agent's reply does.
+        if (context->file_sent && write_wait_completed(thread)) next_event = finished_event;
+        return;
+    }
+    context->file_sent = false;
+    // A HEAD request never carries a body; a local redirect has no file.
+    if (!request->file_name || request->method == HTTP_HEAD) {
+        if (context->hold_header) {
+            context->hold_header = false;
+            context->file_sent = true;
+            write_and_wait(thread, context->buffer, context->header_length);
+            if (conn_writing(&context->conn)) return;
+        }
+        next_event = finished_event;
+        return;
+    }
+    trace_print("Transfer file=%s size=%ld offset=%ld", request->file_name, request->size,
+                request->offset);
     count_bytes_sent(request->size);
+    if (context->hold_header && request->offset == 0 && !request->temporary_file) {
+        send_held_header_and_file(thread);
+        return;
+    }
+    if (context->hold_header) {
+        context->hold_header = false;
+        context->file_sent = false;
+        // The rest of the body goes through the transfer agent once the
+        // header has left.
+        auto offset = static_cast<uint32_t>(request->offset);
+        request->offset = 0;
+        iovec header{context->buffer, context->header_length};
+        context->conn.write_timeout = request->timeout;
+        size_t written = 0;
+        conn_write(&context->conn, &header, 1, false, &written);
+        int pieces =
+            arksock_send_write(own_queue(thread), context->socket, context->buffer + written,
+                               context->header_length - written, request->timeout);
+        hand_file_over(thread, offset, 0);
+        await_replies(thread, &context->conn.wait, pieces);
+        return;
+    }
+    auto offset = static_cast<uint32_t>(request->offset);
+    hand_file_over(thread, offset, 0);
+    request->offset = 0;
 }
 
 void check_if_keep_alive(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    if (context->corked) {
-        set_cork(context->socket, false);
-        context->corked = false;
-    }
-    next_event =
-        context->request.keep_alive && socket_alive(context->socket) ? ok_event : close_event;
+    // A peer that has gone is reported by the socket agent when the next
+    // request is awaited; nothing is asked of the socket here.
+    next_event = http_context(thread)->request.keep_alive ? ok_event : close_event;
 }
 
 void partial_clear_http_context(Thread* thread) {
@@ -583,9 +786,18 @@ void partial_clear_http_context(Thread* thread) {
     HttpRequest* request = &context->request;
     int kept = request->keep_alive_left;
     bool no_delay = request->no_delay;
-    // Only the bytes written so far need clearing.
+    context->hold_header = false;
+    context->file_sent = false;
+    context->linger_on_close = false;
+    // Only the bytes written so far need clearing.  A connection whose next
+    // request has not begun gives its buffer back while it waits.
     size_t used = context->buffer_used;
-    memset(context->buffer, 0, used < HTTP_REQUEST_MAX ? used + 1 : HTTP_BUFFER_SIZE);
+    if (!context->pipelined) {
+        give_back_connection_buffer(context->buffer, used);
+        context->buffer = nullptr;
+    } else {
+        memset(context->buffer, 0, used < HTTP_REQUEST_MAX ? used + 1 : HTTP_BUFFER_SIZE);
+    }
     context->buffer_used = 0;
     context->buffer_length = 0;
     context->header_scanned = 0;
@@ -599,7 +811,7 @@ void partial_clear_http_context(Thread* thread) {
     request->local_address = context->local_address;
     request->no_delay = no_delay;
     request->keep_alive_left = kept - 1;
-    if (context->pipelined) {
+    if (context->pipelined && context->buffer) {
         memcpy(context->buffer, context->pipelined->data, context->pipelined->size);
         context->buffer_length = context->pipelined->size;
         context->buffer[context->buffer_length] = '\0';

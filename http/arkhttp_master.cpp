@@ -248,7 +248,8 @@ void wait_for_socket_input(Thread* thread) {
 void accept_client_connection(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sock_t socket = accept_connection(context->socket);
+        sockaddr_in peer{};
+        sock_t socket = accept_connection(context->socket, &peer);
         if (socket < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
@@ -263,7 +264,7 @@ void accept_client_connection(Thread* thread) {
             return;
         }
         // At the thread limit the connection is closed without an answer.
-        if (!create_client_thread(socket, NULL_QUEUE, nullptr)) socket_close(socket);
+        if (!create_client_thread(socket, NULL_QUEUE, nullptr, &peer)) socket_close(socket);
     }
 }
 

@@ -94,20 +94,27 @@ void release_agent_if_done();
 // Socket services of a client thread: through the socket agent, or through
 // the SSL agent's connection thread on a secure connection.
 void request_socket_read(Thread* thread, unsigned size);
-// Writes bytes (any length, in pieces of at most 65,535) and waits for every
-// reply: the module that calls it runs again when a reply arrives.
+// Asks the socket agent to say when the connection has input (SOCK_INPUT_OK),
+// which the thread then reads directly.
+void request_socket_input(Thread* thread);
+// Writes bytes directly while the socket takes them; what it does not take
+// (any length, in pieces of at most 65,535) goes to the socket agent (or, on
+// a secure connection, the SSL agent), and the module that calls it runs
+// again when each reply arrives.
 void write_and_wait(Thread* thread, const void* data, size_t size);
 // At the top of a module that called write_and_wait: true when the module was
 // re-entered by a reply (it then returns at once; failures have been raised,
 // other events deferred); false on the module's first run.
 bool resume_after_write(Thread* thread);
-// Sends the deferred events back to the thread's own queue, in order.
-void release_deferred_events(Thread* thread);
+// In a re-entry of such a module: true when the reply just taken was the
+// last one awaited (the write is done and the module may finish its work).
+bool write_wait_completed(Thread* thread);
 
 // Creates a client thread for a connection: context fields set, "_CLIENT"
 // sent, statistics counted.  False when no thread could be created (the
 // caller closes the socket).
-bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user);
+bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user,
+                          const sockaddr_in* peer = nullptr);
 
 // ---- Action modules
 // ------------------------------------------------------------------------------

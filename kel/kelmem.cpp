@@ -261,3 +261,34 @@ bool mem_transactions_open() {
 void mem_fail_after(long count) {
     fail_countdown = count;
 }
+
+// --- Pools --------------------------------------------------------------------------------
+
+void* pool_take(MemPool* pool, size_t size, const char* file, int line) {
+    kel_assert(size >= sizeof(void*));
+    if (!pool->head) return tracked_zalloc(nullptr, size, file, line);
+    void* block = pool->head;
+    pool->head = *static_cast<void**>(block);
+    pool->count--;
+    memset(block, 0, size);
+    return block;
+}
+
+void pool_give(MemPool* pool, void* block, const char* file, int line) {
+    if (!block) return;
+    if (pool->count >= pool->limit) {
+        tracked_free(block, file, line);
+        return;
+    }
+    *static_cast<void**>(block) = pool->head;
+    pool->head = block;
+    pool->count++;
+}
+
+void pool_drain(MemPool* pool, const char* file, int line) {
+    while (void* block = pool->head) {
+        pool->head = *static_cast<void**>(block);
+        tracked_free(block, file, line);
+    }
+    pool->count = 0;
+}

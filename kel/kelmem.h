@@ -78,5 +78,26 @@ void mem_fail_after(long count);
 #define mem_rollback(txn) rollback_transaction((txn), __FILE__, __LINE__)
 #define mem_assert_clean() assert_clean_memory(__FILE__, __LINE__)
 
+// A free list of records of one size, so that a record made and dropped for
+// every request is made once.  A record given back stays a live tracked
+// block (the report names where it was first made) until it is taken again
+// or the pool is drained; at most `limit` records are kept, the rest are
+// freed at once.  A pool is drained before the end of a run.
+struct MemPool {
+    void* head;    // the kept records, linked through their first bytes
+    size_t count;  // records kept
+    size_t limit;  // most records kept; 0 keeps none
+};
+// A cleared record of size bytes (at least a pointer's size): a kept one, or
+// a new tracked block.  None when the heap is exhausted.
+void* pool_take(MemPool* pool, size_t size, const char* file, int line);
+// Keeps the record for the next take, or frees it when the pool is full.
+void pool_give(MemPool* pool, void* block, const char* file, int line);
+// Frees every kept record.
+void pool_drain(MemPool* pool, const char* file, int line);
+#define mem_pool_new(pool, T) static_cast<T*>(pool_take((pool), sizeof(T), __FILE__, __LINE__))
+#define mem_pool_give(pool, block) pool_give((pool), (block), __FILE__, __LINE__)
+#define mem_pool_drain(pool) pool_drain((pool), __FILE__, __LINE__)
+
 // Typed conveniences: a cleared record of type T from the tracking allocator.
 #define mem_new(T) static_cast<T*>(tracked_zalloc(nullptr, sizeof(T), __FILE__, __LINE__))

@@ -426,10 +426,13 @@ sock_t open_connection(const char* host, const char* service, const char* protoc
     }
 }
 
-sock_t accept_connection(sock_t master) {
+sock_t accept_connection(sock_t master, sockaddr_in* peer) {
     // The new socket gets the current blocking mode from accept itself.
     int flags = SOCK_CLOEXEC | (state.nonblocking ? SOCK_NONBLOCK : 0);
-    sock_t socket = accept4(master, nullptr, nullptr, flags);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    sock_t socket = accept4(master, reinterpret_cast<sockaddr*>(&address), &length, flags);
+    if (peer) *peer = address;
     if (socket < 0) {
         int error = errno;
         state.last_socket_errno = error;
@@ -445,13 +448,13 @@ sock_t accept_connection(sock_t master) {
 }
 
 // Lingering is off by default and nothing here switches it on, so the
-// socket is closed as it is.  close itself tells whether the descriptor was
-// still open: EBADF means it was already gone, and nothing is uncounted.
-// Any other failure of close still releases the descriptor.
+// socket is closed as it is.  close itself takes the descriptor out of the
+// wait set (sockets are close-on-exec and never duplicated), so no separate
+// removal is needed.  close tells whether the descriptor was still open:
+// EBADF means it was already gone, and nothing is uncounted.  Any other
+// failure of close still releases the descriptor.
 int socket_close(sock_t socket) {
     if (socket < 0) return 0;
-    if (state.epoll_fd >= 0 && watched_interest(socket) != 0)
-        epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
     set_watched_interest(socket, 0);
     if (close(socket) != 0) {
         if (errno == EBADF) return 0;
@@ -472,6 +475,10 @@ bool socket_alive(sock_t socket) {
 void set_no_delay(sock_t socket) {
     int on = 1;
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) socket_failed();
+}
+
+void shut_down_writing(sock_t socket) {
+    if (shutdown(socket, SHUT_WR) != 0) socket_failed();
 }
 
 void set_cork(sock_t socket, bool on) {
@@ -594,6 +601,26 @@ ssize_t socket_write(sock_t socket, const void* data, size_t size) {
     ssize_t result;
     do
         result = send(socket, data, size, MSG_NOSIGNAL);
+    while (result < 0 && errno == EINTR);
+    return transfer_result(result);
+}
+
+ssize_t socket_write_vector(sock_t socket, const iovec* pieces, int count, bool more) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    ssize_t result;
+    do
+        result = sendmsg(socket, &message, flags);
+    while (result < 0 && errno == EINTR);
+    return transfer_result(result);
+}
+
+ssize_t socket_send_file_at(sock_t socket, int file, off_t* offset, size_t count) {
+    ssize_t result;
+    do
+        result = sendfile(socket, file, offset, count);
     while (result < 0 && errno == EINTR);
     return transfer_result(result);
 }

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -89,15 +90,19 @@ void set_blocking_mode(sock_t socket);
 sock_t open_connection(const char* host, const char* service, const char* protocol,
                        const sockaddr_in* address, int attempts, int pause_seconds);
 // Accepts a waiting connection: a new counted socket in the current blocking
-// mode, or -1 (errno EAGAIN when none is waiting).
-sock_t accept_connection(sock_t master);
+// mode, or -1 (errno EAGAIN when none is waiting).  When peer is given it
+// receives the client's address as accept reported it.
+sock_t accept_connection(sock_t master, sockaddr_in* peer = nullptr);
 // 0 when the socket no longer exists (nothing closed or uncounted);
-// otherwise takes it out of the wait set, closes it with lingering off (the
-// default, which nothing here changes), uncounts it, and returns the result
-// of close.
+// otherwise closes it with lingering off (the default, which nothing here
+// changes; closing also takes it out of the wait set), forgets its interest,
+// uncounts it, and returns the result of close.
 int socket_close(sock_t socket);
 // True while the descriptor is an open socket.
 bool socket_alive(sock_t socket);
+// Shuts down the sending side: the peer reads the end of the stream once
+// what was written has arrived, while the socket can still be read.
+void shut_down_writing(sock_t socket);
 // Switches the Nagle algorithm off.
 void set_no_delay(sock_t socket);
 // While corked, the system holds back partial segments of what is written,
@@ -138,6 +143,14 @@ const char* address_text(uint32_t address);
 ssize_t socket_read(sock_t socket, void* buffer, size_t size);
 // Bytes written, or -1 with errno as for socket_read.  Never raises SIGPIPE.
 ssize_t socket_write(sock_t socket, const void* data, size_t size);
+// Writes the pieces in order with one call (a partial count is possible).
+// With `more`, the system is told that more data follows at once, so a
+// short header waits for the body that comes next instead of leaving in a
+// segment of its own.  Result and errno as for socket_write.
+ssize_t socket_write_vector(sock_t socket, const iovec* pieces, int count, bool more);
+// Sends up to count bytes of the open file from *offset, which moves past
+// them; the file's own offset is left alone.  Result as socket_send_file.
+ssize_t socket_send_file_at(sock_t socket, int file, off_t* offset, size_t count);
 // Sends up to count bytes of the open file from its current offset (which
 // moves past them) without copying them through the caller.  Bytes sent, 0
 // at the end of the file, or -1 with errno as for socket_write (EINVAL when

@@ -91,8 +91,22 @@ void send_reply(QueueId to, const char* name) {
     if (name) send_event(to, NULL_QUEUE, name);
 }
 
+// Events of up to this many bytes (record, body and names) are made in one
+// size and kept for reuse: the requests and replies of a busy connection
+// then allocate nothing.  The pool is drained when the kernel ends.
+constexpr size_t kPooledEventSize = 256;
+MemPool event_pool{nullptr, 0, 1024};
+
+Event* new_event_record(size_t size) {
+    if (size > kPooledEventSize) return static_cast<Event*>(mem_alloc(size));
+    return static_cast<Event*>(pool_take(&event_pool, kPooledEventSize, __FILE__, __LINE__));
+}
+
 void free_event_record(Event* event) {
-    mem_free(event);
+    if (event->size <= kPooledEventSize)
+        mem_pool_give(&event_pool, event);
+    else
+        mem_free(event);
 }
 
 }  // namespace
@@ -161,6 +175,7 @@ int kernel_term() {
     }
     destroy_agent(nullptr);
     destroy_semaphore(nullptr);
+    mem_pool_drain(&event_pool);
     scheduler_reset();
     dict_destroy();
     index_destroy();
@@ -595,7 +610,7 @@ int send_event(QueueId to, QueueId from, const char* name, const void* body, siz
 
     size_t size = sizeof(Event) + body_size + strlen(name) + 1 + reply_size(accept_event) +
                   reply_size(reject_event) + reply_size(expire_event);
-    auto* event = static_cast<Event*>(mem_alloc(size));
+    auto* event = new_event_record(size);
     if (!event) return kernel_fail(ARK_NO_MEMORY);
     auto* cursor = reinterpret_cast<char*>(event + 1);
     ring_init(&event->ring);

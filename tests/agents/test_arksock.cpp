@@ -569,6 +569,100 @@ TEST_F(ArksockTest, FlushCancelsEveryRequestOfTheSocketSilently) {
 }
 
 // The synchronous flush lets an owner close a socket with requests pending.
+// Bytes whose value at offset i is i mod 251: a lost, repeated or shifted
+// piece shows in the comparison.
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t index = 0; index < size; index++)
+        bytes[index] = static_cast<char>(index % 251);
+    return bytes;
+}
+
+// Reads from the peer on a thread of its own until `total` bytes or the end.
+std::string read_peer(int peer, size_t total) {
+    std::string received;
+    std::vector<char> chunk(65536);
+    while (received.size() < total) {
+        pollfd wait{peer, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) break;
+        ssize_t n = recv(peer, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        received.append(chunk.data(), static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// Writes sent through arksock_send_write count as pending from the moment
+// they are sent until the socket has taken their last byte, without any
+// look at the agent's queue; a block above 65,535 bytes goes in pieces that
+// arrive whole and in order.
+TEST_F(ArksockTest, CountedWritesArePendingFromSendingUntilWritten) {
+    int peer;
+    sock_t socket;
+    connection(peer, socket);
+    int small_buffer = 16384;
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
+    const std::string data = patterned(300000);
+    EXPECT_FALSE(arksock_writes_pending(socket));
+    EXPECT_EQ(5, arksock_send_write(client(), socket, data.data(), data.size(), 0));
+    EXPECT_TRUE(arksock_writes_pending(socket)) << "queued writes are pending";
+    sock_t other_peer_end;
+    int other_peer;
+    connection(other_peer, other_peer_end);
+    EXPECT_FALSE(arksock_writes_pending(other_peer_end)) << "counted per socket";
+    std::string received;
+    std::thread reader([&] { received = read_peer(peer, data.size()); });
+    bool answered = run_until(5, milliseconds(20000));
+    reader.join();
+    ASSERT_TRUE(answered);
+    for (const Reply& reply : replies())
+        EXPECT_EQ("SOCK_WRITE_OK", reply.name);
+    EXPECT_FALSE(arksock_writes_pending(socket));
+    ASSERT_EQ(data.size(), received.size());
+    EXPECT_TRUE(received == data) << "the bytes differ";
+}
+
+// A lingering socket belongs to the agent: what arrives is dropped, and the
+// socket is closed when the peer closes, once the byte limit is read, or at
+// the time limit, whichever comes first.  Nobody is answered.
+TEST_F(ArksockTest, LingeringCloseDrainsInputAndClosesAtTheFirstLimit) {
+    struct Case {
+        const char* label;
+        size_t sent;       // bytes the peer sends after the server's last answer
+        bool peer_closes;  // the peer closes after sending
+        int seconds;
+    } cases[] = {
+        {"peer closes", 20000, true, 30},
+        {"byte limit", 200000, false, 30},
+        {"time limit", 10, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int peer;
+        sock_t socket;
+        connection(peer, socket);
+        served.pop_back();  // the agent closes it
+        int open = sock_open_count();
+        const std::string input = patterned(c.sent);
+        std::thread sender([&] { send(peer, input.data(), input.size(), MSG_NOSIGNAL); });
+        shut_down_writing(socket);
+        arksock_linger(socket, c.seconds, 65536);
+        char byte;
+        EXPECT_EQ(0, recv(peer, &byte, 1, 0)) << "the peer reads the end of the stream";
+        sender.join();
+        if (c.peer_closes) {
+            close(peer);
+            plain.erase(std::find(plain.begin(), plain.end(), peer));
+        }
+        auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+        while (sock_open_count() == open && std::chrono::steady_clock::now() < deadline)
+            kernel_step();
+        EXPECT_EQ(open - 1, sock_open_count()) << "the socket was closed";
+        EXPECT_EQ(0u, arksock_request_count());
+    }
+    EXPECT_EQ(0u, events.size());
+}
+
 TEST_F(ArksockTest, CloseThroughTheAgentCancelsPendingRequests) {
     int peer;
     sock_t socket;

@@ -391,8 +391,7 @@ TEST_F(ArktranTest, PutFileAfterAPendingWriteWithASlowPeerKeepsTheOrder) {
     setsockopt(link.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     accept("SOCK_WRITE_OK");
     const Bytes header = "header:";
-    ASSERT_EQ(0, send_write(arksock_queue(), client(), nullptr, nullptr, nullptr, 0, 0, socket(),
-                            header.size(), header.data(), 7));
+    ASSERT_EQ(1, arksock_send_write(client(), socket(), header.data(), header.size(), 0));
     ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
                                path("late.bin").c_str()));
     Bytes received;

@@ -1,5 +1,5 @@
 """The socket trace switch -t: with it alone (server:debug off) the socket
-agent's trace of its requests and transfers goes to the trace file
+agent's trace of its requests goes to the trace file
 debug/debug.log, and no other trace does."""
 
 import signal
@@ -25,7 +25,7 @@ class SocketTrace(unittest.TestCase):
 
     def test_dash_t_writes_the_socket_trace_to_the_trace_file(self):
         lines = self.trace_of_one_request("-t").splitlines()
-        for expected in ("arksock: INPUT socket=", "arksock: reading ", "arksock: -- input ready on "):
+        for expected in ("arksock: INPUT socket=", "arksock: -- input ready on "):
             self.assertTrue(any(expected in line for line in lines), "%r in %r" % (expected, lines[:20]))
         self.assertEqual([], [line for line in lines if "arksock: " not in line])
 
