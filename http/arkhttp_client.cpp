@@ -646,39 +646,7 @@ void update_resource_from_request(Thread* thread) {
     not_built_here(thread);
 }
 
-void create_cgi_process(Thread* thread) {
-    not_built_here(thread);
-}
-
-void create_filter_process(Thread* thread) {
-    not_built_here(thread);
-}
-
-void wait_process_end(Thread* thread) {
-    not_built_here(thread);
-}
-
-void close_child_process(Thread* thread) {
-    HttpRequest* request = request_of(thread);
-    if (request->process) process_kill(request->process);
-    request->process = nullptr;
-}
-
 // ---- Extension agents ---------------------------------------------------------------------------
-
-void reparse_process_output(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    HttpRequest* request = &context->request;
-    if (!request->file_name || !request->temporary_file) {
-        // A local Location in an inline reply: the client is sent there.
-        request->status = HTTP_FOUND;
-        request->size = 0;
-        request->no_header = false;
-        return;
-    }
-    context->reply_fields = true;
-    if (reparse_output_file(request)) raise_exception_event(redirect_event);
-}
 
 void reparse_http_body(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
