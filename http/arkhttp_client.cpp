@@ -8,6 +8,8 @@
 // that writes through the socket agent waits for the reply by running again
 // when it arrives (write_and_wait / resume_after_write), so a failed write
 // or a shutdown is handled by the dialog and nothing else is lost meanwhile.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -104,10 +106,13 @@ bool is_multipart(const char* header) {
 // bytes already received.  False when the file cannot be written.
 bool start_spool(HttpThreadContext* context, size_t header_end) {
     HttpRequest* request = &context->request;
-    request->cgi_input_file = mem_strdup(temporary_name(request, "cgi"));
-    if (!request->cgi_input_file) return false;
-    context->body_file = fopen(request->cgi_input_file, "wb");
-    if (!context->body_file) return false;
+    std::string name;
+    int fd = create_temporary_file(request, "cgi", &name);
+    if (fd < 0) return false;
+    request->cgi_input_file = mem_strdup(name.c_str());
+    context->body_file = fdopen(fd, "wb");
+    if (!context->body_file) close(fd);
+    if (!request->cgi_input_file || !context->body_file) return false;
     size_t have = context->body_received < context->body_expected ? context->body_received
                                                                   : context->body_expected;
     return fwrite(context->buffer + header_end, 1, have, context->body_file) == have;

@@ -11,7 +11,7 @@ import os
 import shutil
 import unittest
 
-from tvserver import ServerTestCase, TvServer, TVPRO, parse_response, wait_until
+from tvserver import ServerTestCase, TvServer, TVPRO, parse_response, read_response, wait_until
 
 SH = "#!/bin/sh\n"
 PY = "#!/usr/bin/env python3\n"
@@ -217,6 +217,23 @@ class OutputRules(CgiServerCase):
         for bad in ("Bad Name", "X\x01Ctl", "Injected"):
             self.assertNotIn(bad, names)
         self.assertEqual(b"names\n", response.body)
+
+    def test_keep_alive_connection_serves_program_after_program(self):
+        # Each program's watch leaves the socket agent before its descriptor
+        # is closed, so the descriptors that follow are waited on correctly.
+        with self.server.connect() as sock:
+            for url, body in [("/cgi-bin/out-ctype.py", b"just the text\n"),
+                              ("/cgi-bin/out-status.py", b"not here\n"),
+                              ("/target.htm", self.FILES_TARGET.encode()),
+                              ("/cgi-bin/out-ctype.py", b"just the text\n")]:
+                sock.sendall(("GET %s HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" % url).encode())
+                response = read_response(sock)
+                self.assertEqual(body, response.body, url)
+                self.assertEqual("Keep-Alive", response.header("connection"), url)
+        head = self.server.request("/cgi-bin/out-ctype.py", method="HEAD")
+        self.assertEqual(200, head.status)
+        self.assertEqual("14", head.header("content-length"))
+        self.assertEqual(b"", head.body)
 
     def test_temporary_files_are_deleted(self):
         for program in ("ctype", "local", "nothing"):
