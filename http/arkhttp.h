@@ -131,6 +131,8 @@ struct HttpThreadContext {
     bool child_waiting;    // the wait has begun: its watch and alarm are out
     bool child_watched;    // the socket agent watches the child's end for this thread
     uint32_t child_alarm;  // tag of the alarm that belongs to the current wait
+    int redirect_request;  // requests_served of the request whose local redirects are counted
+    int local_redirects;   // local redirects that request's programs asked for
 };
 
 // ---- Declaration -------------------------------------------------------------------------------

@@ -37,6 +37,9 @@ namespace {
 ArkhttpState& state = arkhttp_state;
 
 constexpr int kDefaultTimeoutSeconds = 3600;  // when cgi:timeout is 0
+// Local redirects one request may follow: programs that send each other
+// (or themselves) round in a circle are stopped.
+constexpr int kLocalRedirectsMax = 10;
 
 uint32_t alarm_counter = 0;  // tags the alarms of each wait
 
@@ -204,8 +207,11 @@ bool cgi_run(HttpThreadContext* context) {
     start.directory = working_directory(request, request->script_path);
     start.input = request->cgi_input_file;
     start.redirect = flag(request, "cgi:stdio");
-    return start_program(context, start,
-                         file_variables(request, program, request->cgi_input_file, start.output));
+    if (start_program(context, start,
+                      file_variables(request, program, request->cgi_input_file, start.output)))
+        return true;
+    delete_file(start.output.c_str());
+    return false;
 }
 
 bool filter_run(HttpThreadContext* context) {
@@ -379,6 +385,17 @@ void reparse_process_output(Thread* thread) {
     // the connection ends with it.
     if (request->no_header) request->keep_alive = false;
     if (!local) return;
+    if (context->redirect_request != context->requests_served) {
+        context->redirect_request = context->requests_served;
+        context->local_redirects = 0;
+    }
+    if (++context->local_redirects > kLocalRedirectsMax) {
+        trace_print("CGI local redirects beyond %d for %s", kLocalRedirectsMax, request->url);
+        request->cgi_reason = CGI_REASON_INTERNAL;
+        mem_strfree(&request->cgi_status);
+        raise_exception_event(internal_error_event);
+        return;
+    }
     // A program's local redirect is served as a GET of the new URL.
     if ((request->url_kind == URL_CGI || request->url_kind == URL_FILTER) &&
         request->method != HTTP_HEAD)

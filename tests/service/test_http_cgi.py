@@ -5,6 +5,7 @@ start, write nothing or a lot, fork children that linger, write malformed
 header lines), a client that vanishes, filters by extension for GET and
 POST, and a real interpreter (php-cgi) run as a filter."""
 
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -27,6 +28,7 @@ OUTPUTS = {
     "whole": b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Own: yes\r\n\r\nthe whole response\n",
     "html": b"<HTML><BODY>straight html</BODY></HTML>\n",
     "nothing": b"",
+    "loop": b"Location: /cgi-bin/out-loop.py\n\n",
     "longline": b"X-Long: " + b"y" * 5000 + b"\nContent-Type: text/plain\n\nafter the long line\n",
     "noblank": b"Content-Type: text/plain\nthis line has no colon\n",
     "badnames": b"Bad Name: 1\nX\x01Ctl: 2\nX-Good: fine\nX-Echo: a\rInjected: 3\nContent-Type: text/plain\n\nnames\n",
@@ -198,6 +200,9 @@ class OutputRules(CgiServerCase):
         self.assertEqual(302, absolute.status)
         self.assertEqual("http://example.com/elsewhere", absolute.header("location"))
         self.assertEqual(404, self.server.get("/cgi-bin/out-relative.py").status)
+        # A program that sends the server to itself is stopped.
+        self.assertEqual(500, self.server.get("/cgi-bin/out-loop.py").status)
+        self.assert_temporary_files_go()
 
     def test_repeated_header_lines_all_reach_the_client(self):
         response = self.server.get("/cgi-bin/out-cookies.py")
@@ -350,10 +355,21 @@ class ProgramBehaviour(CgiServerCase):
         self.assertIn(b"Content-Length: 52428800", head)
         self.assertEqual(52428800, count)
 
+    def test_programs_run_side_by_side(self):
+        urls = ["/cgi-bin/out-ctype.py", "/cgi-bin/args.py?a+b", "/cgi-bin/deaf.sh"] * 8
+        with concurrent.futures.ThreadPoolExecutor(len(urls)) as pool:
+            responses = list(pool.map(self.server.get, urls))
+        for url, response in zip(urls, responses):
+            self.assertEqual(200, response.status, url)
+        self.assertEqual({b"just the text\n", b'{"argv": ["a", "b"], "query": "a+b"}\n', b"never read\n"},
+                         {response.body for response in responses})
+        self.assert_temporary_files_go()
+
     def test_program_that_cannot_start(self):
         response = self.server.get("/cgi-bin/broken.sh")
         self.assertEqual(500, response.status)
         self.assertIn(b"Cannot create CGI process - program not found", response.body)
+        self.assert_temporary_files_go()
 
     def test_lingering_child_is_ended_with_its_program(self):
         response = self.server.get("/cgi-bin/linger.sh")
