@@ -292,12 +292,6 @@ uint32_t alarm_tag(const Event* event) {
     return tag;
 }
 
-// After a start: 500 with the reason when the program did not start.
-void after_start(Thread* thread, bool started) {
-    if (!started) raise_exception_event(internal_error_event);
-    (void)thread;
-}
-
 }  // namespace
 
 void release_child_process(HttpThreadContext* context) {
@@ -317,12 +311,13 @@ void release_child_process(HttpThreadContext* context) {
     context->child_waiting = false;
 }
 
+// A program that cannot be started is answered 500 with the reason.
 void create_cgi_process(Thread* thread) {
-    after_start(thread, cgi_run(http_context(thread)));
+    if (!cgi_run(http_context(thread))) raise_exception_event(internal_error_event);
 }
 
 void create_filter_process(Thread* thread) {
-    after_start(thread, filter_run(http_context(thread)));
+    if (!filter_run(http_context(thread))) raise_exception_event(internal_error_event);
 }
 
 void wait_process_end(Thread* thread) {
@@ -398,7 +393,9 @@ void reparse_process_output(Thread* thread) {
     }
     // A program's local redirect is served as a GET of the new URL.
     if ((request->url_kind == URL_CGI || request->url_kind == URL_FILTER) &&
-        request->method != HTTP_HEAD)
+        request->method != HTTP_HEAD) {
         request->method = HTTP_GET;
+        request->send_body = true;
+    }
     raise_exception_event(redirect_event);
 }

@@ -204,6 +204,12 @@ class OutputRules(CgiServerCase):
         self.assertEqual(500, self.server.get("/cgi-bin/out-loop.py").status)
         self.assert_temporary_files_go()
 
+    def test_local_redirect_of_a_post_is_served_as_a_get(self):
+        response = self.server.request("/cgi-bin/out-local.py", method="POST",
+                                       headers=["Content-Length: 5"], body=b"a=1&b")
+        self.assertEqual(200, response.status)
+        self.assertEqual(self.FILES_TARGET.encode(), response.body)
+
     def test_repeated_header_lines_all_reach_the_client(self):
         response = self.server.get("/cgi-bin/out-cookies.py")
         cookies = [line for line in response.header_lines if line.lower().startswith("set-cookie:")]
@@ -436,6 +442,34 @@ class PhpFilter(CgiServerCase):
         self.assertEqual("php", response.header("x-made-by"))
         self.assertTrue(response.header("content-type").startswith("text/html"))
         self.assertEqual(b"<p>sum=5 query=&lt;x&gt;</p>\n", response.body)
+
+
+class Variants(unittest.TestCase):
+    """Programs without redirection, in a working directory of the
+    configuration's, with their files kept for debugging."""
+
+    def setUp(self):
+        if not TVPRO:
+            self.skipTest("TVPRO names the tvpro binary under test")
+        self.server = make_server("\n[cgi]\n    stdio = 0\n    workdir = webpages\n    debug = 1\n")
+        self.server.write("cgi-bin/own-files.sh", SH + """read line < "$CGI_STDIN"
+printf 'Content-Type: text/plain\\n\\n%s\\n%s\\n' "$(pwd)" "$line" > "$CGI_STDOUT"
+""")
+        os.chmod(self.server.path("cgi-bin/own-files.sh"), 0o755)
+        self.server.start()
+
+    def tearDown(self):
+        self.server.stop()
+
+    def test_program_writes_its_own_files(self):
+        response = self.server.request("/cgi-bin/own-files.sh", method="POST",
+                                       headers=["Content-Length: 9"], body=b"posted=ok")
+        self.assertEqual(200, response.status, response.body)
+        here, line = response.body.decode().splitlines()
+        self.assertEqual(os.path.realpath(self.server.path("webpages")), os.path.realpath(here))
+        self.assertEqual("posted=ok", line)
+        kept = sorted(n.rsplit(".", 1)[1] for n in os.listdir(self.server.path("temp")) if n.startswith("pipe"))
+        self.assertEqual(["cgi", "cgo"], kept)
 
 
 class Deadline(unittest.TestCase):
