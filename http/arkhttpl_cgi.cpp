@@ -434,12 +434,29 @@ bool is_header_token(std::string_view name) {
 }
 
 std::vector<std::string> referenced_secret_names(const SymbolTable* config) {
-    std::vector<std::string> names;
-    add_file_references(config_value(config, "security:filename"), nullptr, &names);
-    add_file_references(config_value(config, "ftp:user-file"), nullptr, &names);
-    const char* files[] = {"tarvex.cfg", config_value(config, "server:defaults"),
+    // The files are read again only when one of them has changed: every
+    // program start asks.
+    struct Seen {
+        std::string name;
+        time_t modified;
+        int64_t size;
+        bool operator==(const Seen&) const = default;
+    };
+    static std::vector<Seen> seen;
+    static std::vector<std::string> names;
+    const char* files[] = {config_value(config, "security:filename"),
+                           config_value(config, "ftp:user-file"), "tarvex.cfg",
+                           config_value(config, "server:defaults"),
                            config_value(config, "server:base-host")};
+    std::vector<Seen> now;
     for (const char* file : files)
-        add_file_references(file, "superuser", &names);
+        now.push_back({file, file_modified_time(file), file_size(file)});
+    if (now == seen && !seen.empty()) return names;
+    seen = now;
+    names.clear();
+    add_file_references(files[0], nullptr, &names);
+    add_file_references(files[1], nullptr, &names);
+    for (size_t index = 2; index < std::size(files); index++)
+        add_file_references(files[index], "superuser", &names);
     return names;
 }

@@ -472,6 +472,17 @@ printf 'Content-Type: text/plain\\n\\n%s\\n%s\\n' "$(pwd)" "$line" > "$CGI_STDOU
         self.assertEqual(["cgi", "cgo"], kept)
 
 
+class MsdosStyle(CgiServerCase):
+    SETTINGS = "\n[cgi]\n    msdos-style = 1\n"
+
+    def test_file_names_are_written_with_backslashes(self):
+        env = json.loads(self.server.get("/cgi-bin/env.py").body)
+        for name in ("CGI_STDIN", "CGI_STDOUT", "DOCUMENT_ROOT", "CGI_ROOT"):
+            self.assertIn("\\", env[name], name)
+            self.assertNotIn("/", env[name], name)
+        self.assertTrue(env["CGI_STDIN"].endswith(".cgi"))
+
+
 class Deadline(unittest.TestCase):
     def setUp(self):
         if not TVPRO:
