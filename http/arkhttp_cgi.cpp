@@ -346,9 +346,16 @@ void wait_process_end(Thread* thread) {
     } else {
         return;
     }
+    int child_state = process_poll(child);
+    if (child_state == PROCESS_UNKNOWN) {
+        trace_print("CGI internal error: unknown process state");
+        request->cgi_reason = CGI_REASON_INTERNAL;
+        raise_exception_event(internal_error_event);
+        return;
+    }
     // While the watch is out its reply is awaited even when the child has
     // ended: it is sure to come, and must not come after the wait.
-    if (process_ended(child) && !context->child_watched) {
+    if (child_state == PROCESS_ENDED && !context->child_watched) {
         next_event = finished_event;
         return;
     }

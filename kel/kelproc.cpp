@@ -383,9 +383,13 @@ int process_status(ChildProcess* child) {
     return PROCESS_ENDED;
 }
 
-bool process_ended(ChildProcess* child) {
+int process_poll(ChildProcess* child) {
     kel_assert(child);
-    return child->ended || has_ended(child->handle);
+    if (child->ended) return PROCESS_ENDED;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child->handle), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return PROCESS_UNKNOWN;
+    return info.si_pid == child->handle ? PROCESS_ENDED : PROCESS_RUNNING;
 }
 
 int process_kill(ChildProcess* child) {

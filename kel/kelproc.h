@@ -60,9 +60,10 @@ ChildProcess* process_create(const char* command, char** arguments, const char* 
 // Polls the child without waiting: PROCESS_RUNNING, PROCESS_ENDED, or
 // PROCESS_UNKNOWN when its state cannot be learned.
 int process_status(ChildProcess* child);
-// True once the child has ended (reaped or not), without reaping it, so
-// that its process group id stays reserved for process_kill.
-bool process_ended(ChildProcess* child);
+// Polls the child like process_status but without reaping it, so that its
+// process group id stays reserved for process_kill: PROCESS_RUNNING,
+// PROCESS_ENDED, or PROCESS_UNKNOWN when its state cannot be learned.
+int process_poll(ChildProcess* child);
 // Ends the child's process group (SIGTERM, then SIGKILL after a short grace),
 // reaps the child and releases the record.  A child that has already ended
 // is not waited for: what is left of its group (children that outlived it)
