@@ -62,7 +62,7 @@ print(len(data), hashlib.sha256(data).hexdigest())
 
 BIG_PROGRAM = SH + "echo 'Content-Type: application/octet-stream'\necho\nhead -c 52428800 /dev/zero\n"
 
-DEAF_PROGRAM = SH + "printf 'Content-Type: text/plain\\n\\nnever read\\n'\n"
+DEAF_PROGRAM = SH + "echo 'deaf to its input' >&2\nprintf 'Content-Type: text/plain\\n\\nnever read\\n'\n"
 
 # Leaves a child running and ends at once.
 LINGER_PROGRAM = SH + """sleep 300 </dev/null >/dev/null 2>&1 &
@@ -293,6 +293,8 @@ class ProgramInput(CgiServerCase):
         response = self.server.request("/cgi-bin/deaf.sh", method="POST",
                                        headers=["Content-Length: %d" % len(body)], body=body)
         self.assertEqual(b"never read\n", response.body)
+        # Its standard error went to the configured log.
+        self.assertIn("deaf to its input", self.server.read("logs/cgierr.log"))
 
     def test_environment(self):
         body = b"alpha=1&beta=two+words"
@@ -324,7 +326,7 @@ class ProgramInput(CgiServerCase):
             "REMOTE_ADDR": "127.0.0.1",
             "REMOTE_HOST": "127.0.0.1",
             "CGI_URL": "/cgi-bin",
-            "CGI_STDERR": "cgierr.log",
+            "CGI_STDERR": "logs/cgierr.log",
             "HTTP_USER_AGENT": "tester/1",
             "HTTP_X_CUSTOM": "custom value",
             "HTTP_HOST": "127.0.0.1",
