@@ -346,6 +346,11 @@ class ProgramInput(CgiServerCase):
         self.assertEqual(os.environ.get("PATH"), env.get("PATH"))
         self.assertNotIn("TARVEX_ADMIN_PASSWORD", env)
 
+        env = json.loads(self.server.get("/cgi-bin/env.py").body)
+        self.assertEqual(("GET", "0", "0", ""), (env["REQUEST_METHOD"], env["CONTENT_LENGTH"],
+                                                 env["HTTP_CONTENT_LENGTH"], env["QUERY_STRING"]))
+        self.assertFalse([name for name in env if name.startswith("FORM_")])
+
 
 class ProgramBehaviour(CgiServerCase):
     def test_large_output(self):
@@ -446,6 +451,11 @@ class PhpFilter(CgiServerCase):
         self.assertEqual("php", response.header("x-made-by"))
         self.assertTrue(response.header("content-type").startswith("text/html"))
         self.assertEqual(b"<p>sum=5 query=&lt;x&gt;</p>\n", response.body)
+        self.server.write("webpages/post.php", "<?php echo 'got ', htmlspecialchars($_POST['a']), \"\\n\"; ?>")
+        posted = self.server.request("/post.php", method="POST", body=b"a=%3Cposted%3E",
+                                     headers=["Content-Type: application/x-www-form-urlencoded",
+                                              "Content-Length: 14"])
+        self.assertEqual(b"got &lt;posted&gt;\n", posted.body)
 
 
 class Variants(unittest.TestCase):
