@@ -91,6 +91,7 @@ EXECUTABLE = {
     "cgi-bin/linger.sh": LINGER_PROGRAM,
     "cgi-bin/broken.sh": "#!/no/such/interpreter\n",
     "cgi-bin/closes.sh": SH + "printf 'Content-Type: text/plain\\n\\nclosed early\\n'\nexec 1>&-\nsleep 0.2\n",
+    "cgi-bin/with space.sh": SH + "printf 'Content-Type: text/plain\\n\\n%s\\n' \"$#\"\n",
     "progs/aliased.sh": SH + "printf 'Content-Type: text/plain\\n\\nfrom the alias\\n'\n",
     "webpages/deep/cgi-bin/wild.sh": SH + "printf 'Content-Type: text/plain\\n\\nwildcard\\n'\n",
     "filters/upper.sh": UPPER_FILTER,
@@ -396,6 +397,7 @@ class ProgramBehaviour(CgiServerCase):
             ("/cgi-bin/plain.sh", b"run by sh\n"),  # not executable, run by its #! line
             ("/progs/aliased.sh", b"from the alias\n"),  # cgi-alias section
             ("/deep/cgi-bin/wild.sh", b"wildcard\n"),  # cgi:wildcard
+            ("/cgi-bin/with%20space.sh?one+two", b"2\n"),  # a space in the program's name
             ("/cgi-bin/closes.sh", b"closed early\n"),  # standard output closed before the end
         ]
         for url, body in cases:
