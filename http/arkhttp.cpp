@@ -158,6 +158,7 @@ void release_context(HttpThreadContext* context) {
         context->conn.socket = 0;
     }
     close_body_file(context);
+    release_child_process(context);
     request_free(&context->request);
 }
 

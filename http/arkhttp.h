@@ -132,6 +132,12 @@ struct HttpThreadContext {
     bool use_buffered;       // the next request is already in the buffer: read nothing
     char peer_address[16];   // the client's dotted address
     char local_address[16];  // the server's own address on the connection
+    // A CGI program or filter being waited for (arkhttp_cgi.cpp).
+    bool child_waiting;    // the wait has begun: its watch and alarm are out
+    bool child_watched;    // the socket agent watches the child's end for this thread
+    uint32_t child_alarm;  // tag of the alarm that belongs to the current wait
+    int redirect_request;  // requests_served of the request whose local redirects are counted
+    int local_redirects;   // local redirects that request's programs asked for
 };
 
 // ---- Declaration -------------------------------------------------------------------------------

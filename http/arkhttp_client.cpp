@@ -165,10 +165,13 @@ bool is_multipart(const char* header) {
 // bytes already received.  False when the file cannot be written.
 bool start_spool(HttpThreadContext* context, size_t header_end) {
     HttpRequest* request = &context->request;
-    request->cgi_input_file = mem_strdup(temporary_name(request, "cgi"));
-    if (!request->cgi_input_file) return false;
-    context->body_file = fopen(request->cgi_input_file, "wb");
-    if (!context->body_file) return false;
+    std::string name;
+    int fd = create_temporary_file(request, "cgi", &name);
+    if (fd < 0) return false;
+    request->cgi_input_file = mem_strdup(name.c_str());
+    context->body_file = fdopen(fd, "wb");
+    if (!context->body_file) close(fd);
+    if (!request->cgi_input_file || !context->body_file) return false;
     size_t have = context->body_received < context->body_expected ? context->body_received
                                                                   : context->body_expected;
     return fwrite(context->buffer + header_end, 1, have, context->body_file) == have;
@@ -302,10 +305,6 @@ void keep_inline_reply(HttpThreadContext* context, const void* data, size_t size
     // The file name was the URL; an inline reply names no file.
     mem_strfree(&context->request.file_name);
     context->request.temporary_file = false;
-}
-
-void not_built_here(Thread*) {
-    raise_exception_event(not_implemented_event);
 }
 
 }  // namespace
@@ -852,41 +851,7 @@ void get_url_from_map(Thread* thread) {
     if (!redirect_from_map(request_of(thread))) raise_exception_event(error_event);
 }
 
-// ---- Programs and publishing: answered 501 by this server ---------------------------------------
-
-void create_cgi_process(Thread* thread) {
-    not_built_here(thread);
-}
-
-void create_filter_process(Thread* thread) {
-    not_built_here(thread);
-}
-
-void wait_process_end(Thread* thread) {
-    not_built_here(thread);
-}
-
-void close_child_process(Thread* thread) {
-    HttpRequest* request = request_of(thread);
-    if (request->process) process_kill(request->process);
-    request->process = nullptr;
-}
-
 // ---- Extension agents ---------------------------------------------------------------------------
-
-void reparse_process_output(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    HttpRequest* request = &context->request;
-    if (!request->file_name || !request->temporary_file) {
-        // A local Location in an inline reply: the client is sent there.
-        request->status = HTTP_FOUND;
-        request->size = 0;
-        request->no_header = false;
-        return;
-    }
-    context->reply_fields = true;
-    if (reparse_output_file(request)) raise_exception_event(redirect_event);
-}
 
 void reparse_http_body(Thread* thread) {
     HttpThreadContext* context = http_context(thread);

@@ -4,6 +4,10 @@
 // Client states marked "(common)" take the common client block, a dialog
 // fragment (every error answer, socket failure and time-out ends the
 // connection) for the events they do not list themselves.
+//
+// While a program runs, its end arrives as Ok-Event (the socket agent's
+// reply to the watch on the child's pidfd) as well as being checked on
+// every Timer-Event, so the answer never waits for the next alarm.
 #include <iterator>
 
 #include "http/arkhttp_modules.h"
@@ -398,6 +402,8 @@ Before-Running-Cgi:
 Wait-For-Cgi:
     (--) Timer-Event                          -> Wait-For-Cgi
           + Wait-Process-End
+    (--) Ok-Event                             -> Wait-For-Cgi
+          + Wait-Process-End
     (--) Finished-Event                       -> After-Sending-File
           + Close-Child-Process
           + Reparse-Process-Output
@@ -426,6 +432,8 @@ Trying-To-Get-Filter:
 
 Wait-For-Filter:
     (--) Timer-Event                          -> Wait-For-Filter
+          + Wait-Process-End
+    (--) Ok-Event                             -> Wait-For-Filter
           + Wait-Process-End
     (--) Finished-Event                       -> After-Sending-File
           + Close-Child-Process

@@ -110,6 +110,11 @@ bool resume_after_write(Thread* thread);
 // last one awaited (the write is done and the module may finish its work).
 bool write_wait_completed(Thread* thread);
 
+// Ends the thread's CGI program or filter, if any: its watch at the socket
+// agent is cancelled first (the watched descriptor is about to close), then
+// the child and what is left of its process group are ended and released.
+void release_child_process(HttpThreadContext* context);
+
 // Creates a client thread for a connection: context fields set, "_CLIENT"
 // sent, statistics counted.  False when no thread could be created (the
 // caller closes the socket).
@@ -171,6 +176,7 @@ void get_default_web_page(Thread* thread);
 void make_directory_listing_module(Thread* thread);
 void get_url_from_map(Thread* thread);
 void update_resource_from_request(Thread* thread);
+// Programs and filters (arkhttp_cgi.cpp).
 void create_cgi_process(Thread* thread);
 void create_filter_process(Thread* thread);
 void wait_process_end(Thread* thread);

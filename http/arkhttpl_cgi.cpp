@@ -7,12 +7,14 @@
 // the server to serve a local URL itself.  Single-threaded, like the agent.
 #include "http/arkhttpl_cgi.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "config/tvconfig.h"
@@ -51,12 +53,18 @@ bool set_variable(SymbolTable* table, const char* name, const char* value) {
     return sym_create(table, key.c_str(), value ? value : "") != nullptr;
 }
 
-bool copy_process_environment(SymbolTable* table) {
+// The server's own environment, without the variables that hold its secrets.
+bool copy_process_environment(SymbolTable* table, const SymbolTable* config) {
     SymbolTable* process = environment_table();
     if (!process) return false;
+    std::vector<std::string> secrets = referenced_secret_names(config);
     bool ok = true;
-    for (Symbol* symbol = process->symbols; symbol && ok; symbol = symbol->next)
-        ok = set_variable(table, symbol->name, symbol->value);
+    for (Symbol* symbol = process->symbols; symbol && ok; symbol = symbol->next) {
+        bool secret = false;
+        for (const std::string& name : secrets)
+            secret = secret || name == symbol->name;
+        if (!secret) ok = set_variable(table, symbol->name, symbol->value);
+    }
     destroy_symbol_table(process);
     return ok;
 }
@@ -76,6 +84,9 @@ bool add_header_variables(SymbolTable* table, const HttpRequest* request) {
     if (!request->headers) return true;
     const char* prefix = config_value(request->config, "cgi:http-prefix");
     for (Symbol* symbol = request->headers->symbols; symbol; symbol = symbol->next) {
+        // HTTP_PROXY would name a proxy to the program's HTTP libraries: a
+        // client must not choose it ("httpoxy").
+        if (strcmp(symbol->name, "proxy") == 0) continue;
         std::string name = std::string(prefix) + symbol->name;
         if (!set_variable(table, name.c_str(), symbol->value)) return false;
     }
@@ -204,6 +215,9 @@ bool header_line(HttpRequest* request, const char* line) {
     const char* colon = strchr(line, ':');
     if (!colon) return false;
     std::string name(line, static_cast<size_t>(colon - line));
+    // A name that is no token (a space, CR or control byte in it) could
+    // never be written back as one header field: the line is dropped.
+    if (!is_header_token(name)) return false;
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const char* value = colon + 1;
@@ -221,6 +235,25 @@ void ensure_content_type(HttpRequest* request) {
     if (request->headers) sym_create(request->headers, "content-type", "text/html");
 }
 
+// Adds every NAME of "$(NAME)" in the text to names.
+void add_references(const std::string& text, std::vector<std::string>* names) {
+    for (size_t start = text.find("$("); start != std::string::npos;
+         start = text.find("$(", start + 2)) {
+        size_t end = text.find(')', start + 2);
+        if (end == std::string::npos) break;
+        names->push_back(text.substr(start + 2, end - start - 2));
+    }
+}
+
+// The references of a file's lines; only lines holding `only` when given.
+void add_file_references(const char* file, const char* only, std::vector<std::string>* names) {
+    if (!file || !*file) return;
+    std::ifstream stream(file);
+    std::string line;
+    while (std::getline(stream, line))
+        if (!only || line.find(only) != std::string::npos) add_references(line, names);
+}
+
 }  // namespace
 
 const char* temporary_name(const HttpRequest* request, const char* extension) {
@@ -233,18 +266,25 @@ const char* temporary_name(const HttpRequest* request, const char* extension) {
 }
 
 char** cgi_environment(HttpRequest* request, const char* peer, const char* local) {
+    return cgi_environment(request, peer, local, {});
+}
+
+char** cgi_environment(HttpRequest* request, const char* peer, const char* local,
+                       const CgiVariables& extra) {
     (void)local;
     SymbolTable* table = sym_create_table();
     if (!table) return nullptr;
     bool ok = true;
     if (config_value(request->config, "cgi:environment")[0] == '1')
-        ok = copy_process_environment(table);
+        ok = copy_process_environment(table, request->config);
     ok = ok && add_configured_variables(table, request->config);
     if (ok && config_value(request->config, "cgi:http-fields")[0] == '1')
         ok = add_header_variables(table, request);
     if (ok && config_value(request->config, "cgi:form-fields")[0] == '1')
         ok = add_form_variables(table, request);
     ok = ok && add_request_variables(table, request, peer ? peer : "");
+    for (const auto& [name, value] : extra)
+        ok = ok && set_variable(table, name.c_str(), value.c_str());
     char** environment = ok ? table_to_environment(table) : nullptr;
     destroy_symbol_table(table);
     return environment;
@@ -298,13 +338,29 @@ bool reparse_output_file(HttpRequest* request) {
     char line[kReparseLineMax + 2];
     while (fgets(line, sizeof line, file)) {
         if (compare_nocase_n(line, "<html>", 6) == 0) break;
-        request->offset = ftell(file);
         size_t length = strcspn(line, "\r\n");
+        bool whole = line[length] != '\0' || feof(file);
+        if (!whole) {
+            // A header line longer than a line may be: its rest is skipped
+            // and the line dropped, so that its tail is not read as a line.
+            int c;
+            while ((c = fgetc(file)) != EOF && c != '\n') {
+            }
+            request->offset = ftell(file);
+            trace_print("Header line of more than %zu bytes dropped in %s", kReparseLineMax, name);
+            continue;
+        }
+        request->offset = ftell(file);
         line[length] = '\0';
         if (length == 0) break;
         if (!strchr(line, ':') || strchr(line, '<')) {
+            // No header after all: the lines taken as fields are body text.
             request->offset = 0;
             request->no_header = starts_with(line, "HTTP/");
+            destroy_symbol_table(request->headers);
+            request->headers = sym_create_table();
+            mem_strfree(&request->cgi_status);
+            local = false;
             break;
         }
         local = header_line(request, line) || local;
@@ -315,8 +371,92 @@ bool reparse_output_file(HttpRequest* request) {
         mem_strfree(&request->file_name);
         request->temporary_file = false;
         request->size = 0;
+        request->offset = 0;  // the new URL's file is sent from its start
         return true;
     }
     request->size -= request->offset;
     return false;
+}
+
+int create_temporary_file(const HttpRequest* request, const char* extension, std::string* name) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kTemporaryCounterMax; attempt++) {
+        const char* candidate = temporary_name(request, extension);
+        int fd = open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        error = errno;
+        if (error != EEXIST) break;
+    }
+    errno = error;
+    return -1;
+}
+
+std::string cgi_output_name(std::string_view input) {
+    std::string output(input);
+    size_t slash = output.rfind('/');
+    size_t dot = output.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        dot + 1 < output.size())
+        output.back() = 'o';
+    else
+        output += ".o";
+    return output;
+}
+
+std::vector<std::string> cgi_query_arguments(const char* query) {
+    std::vector<std::string> words;
+    if (!query || !*query || strchr(query, '=')) return words;
+    std::string text = query;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('+', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        url_decode_bytes(word.data(), nullptr, false);
+        word.resize(strlen(word.c_str()));
+        if (!word.empty()) words.push_back(word);
+        start = end + 1;
+    }
+    return words;
+}
+
+bool is_header_token(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!std::isalnum(byte) && !strchr("!#$%&'*+-.^_`|~", c)) return false;
+        if (byte >= 128) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> referenced_secret_names(const SymbolTable* config) {
+    // The files are read again only when one of them has changed: every
+    // program start asks.
+    struct Seen {
+        std::string name;
+        time_t modified;
+        int64_t size;
+        bool operator==(const Seen&) const = default;
+    };
+    static std::vector<Seen> seen;
+    static std::vector<std::string> names;
+    const char* files[] = {config_value(config, "security:filename"),
+                           config_value(config, "ftp:user-file"), "tarvex.cfg",
+                           config_value(config, "server:defaults"),
+                           config_value(config, "server:base-host")};
+    std::vector<Seen> now;
+    for (const char* file : files)
+        now.push_back({file, file_modified_time(file), file_size(file)});
+    if (now == seen && !seen.empty()) return names;
+    seen = now;
+    names.clear();
+    add_file_references(files[0], nullptr, &names);
+    add_file_references(files[1], nullptr, &names);
+    for (size_t index = 2; index < std::size(files); index++)
+        add_file_references(files[index], "superuser", &names);
+    return names;
 }

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +342,7 @@ ChildProcess* process_create(const char* command, char** arguments, const char* 
         return nullptr;
     }
     child->handle = -1;
+    child->watch_handle = -1;
     child->stdin_handle = child->stdout_handle = child->stderr_handle = -1;
     int error = 0;
     if (!prepare_child(child, stdin_file, stdout_file, stderr_file, environment))
@@ -355,7 +357,13 @@ ChildProcess* process_create(const char* command, char** arguments, const char* 
         errno = error;
         return nullptr;
     }
-    if (!wait) return child;
+    if (!wait) {
+        // The descriptor lets a caller wait for the end among its sockets;
+        // without it (an older kernel) the caller polls.
+        child->watch_handle = static_cast<int>(syscall(SYS_pidfd_open, child->handle, 0));
+        if (child->watch_handle >= 0) fcntl(child->watch_handle, F_SETFD, FD_CLOEXEC);
+        return child;
+    }
 
     int status = 0;
     while (waitpid(child->handle, &status, 0) < 0 && errno == EINTR) {
@@ -377,16 +385,27 @@ int process_status(ChildProcess* child) {
     return PROCESS_ENDED;
 }
 
+int process_poll(ChildProcess* child) {
+    kel_assert(child);
+    if (child->ended) return PROCESS_ENDED;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child->handle), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return PROCESS_UNKNOWN;
+    return info.si_pid == child->handle ? PROCESS_ENDED : PROCESS_RUNNING;
+}
+
 int process_kill(ChildProcess* child) {
     kel_assert(child);
-    if (process_status(child) != PROCESS_RUNNING) {
+    if (child->ended || child->handle <= 0) {
         process_close(child);
         return 0;
     }
     pid_t group = child->handle;
-    kill(-group, SIGTERM);
-    for (long waited = 0; waited < kill_grace_ms && !has_ended(group); waited += kill_poll_ms)
-        sleep_ms(kill_poll_ms);
+    if (!has_ended(group)) {
+        kill(-group, SIGTERM);
+        for (long waited = 0; waited < kill_grace_ms && !has_ended(group); waited += kill_poll_ms)
+            sleep_ms(kill_poll_ms);
+    }
     // Still unreaped, so the group id is ours: this also ends members that
     // outlived the leader or ignored SIGTERM.
     kill(-group, SIGKILL);
@@ -405,6 +424,7 @@ void process_close(ChildProcess* child) {
     close_handle(child->stdin_handle);
     close_handle(child->stdout_handle);
     close_handle(child->stderr_handle);
+    close_handle(child->watch_handle);
     mem_free(child->environment_block);
     mem_free(child);
 }

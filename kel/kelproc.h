@@ -24,6 +24,7 @@ struct ChildProcess {
     Descriptor* environment_block;  // the environment passed, as a string block
     bool ended;                     // reaped by process_status
     int exit_status;                // wait status once ended
+    int watch_handle;               // pidfd of the child (readable once it ends), or -1
 };
 
 // Results of process_status.
@@ -59,9 +60,14 @@ ChildProcess* process_create(const char* command, char** arguments, const char* 
 // Polls the child without waiting: PROCESS_RUNNING, PROCESS_ENDED, or
 // PROCESS_UNKNOWN when its state cannot be learned.
 int process_status(ChildProcess* child);
+// Polls the child like process_status but without reaping it, so that its
+// process group id stays reserved for process_kill: PROCESS_RUNNING,
+// PROCESS_ENDED, or PROCESS_UNKNOWN when its state cannot be learned.
+int process_poll(ChildProcess* child);
 // Ends the child's process group (SIGTERM, then SIGKILL after a short grace),
 // reaps the child and releases the record.  A child that has already ended
-// is released at once.  Returns 0.
+// is not waited for: what is left of its group (children that outlived it)
+// is killed at once while it is still unreaped.  Returns 0.
 int process_kill(ChildProcess* child);
 // Releases the record, its open files and its environment block; none is
 // ignored.  Does not end a running child.

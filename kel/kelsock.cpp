@@ -469,7 +469,9 @@ bool socket_alive(sock_t socket) {
     if (socket < 0) return false;
     int type = 0;
     socklen_t length = sizeof type;
-    return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+    // A descriptor that is open but no socket (a child's pidfd that the
+    // socket agent waits on) is alive too.
+    return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) == 0 || errno == ENOTSOCK;
 }
 
 void set_no_delay(sock_t socket) {

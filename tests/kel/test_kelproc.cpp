@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,6 +180,29 @@ TEST_F(KelprocTest, KillEndsTheWholeGroupEvenWhenItIgnoresTerm) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(run_to_end(child));
     EXPECT_EQ(process_kill(child), 0);
+}
+
+TEST_F(KelprocTest, EndedLeaderIsPolledUnreapedAndItsLeftoversKilled) {
+    write_file(path("leaves.sh"), "#!/bin/sh\nsleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " +
+                                      path("left") + ".tmp\nmv " + path("left") + ".tmp " +
+                                      path("left") + "\n");
+    ChildProcess* child = process_create(path("leaves.sh").c_str(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, false);
+    ASSERT_TRUE(child);
+    ASSERT_GE(child->watch_handle, 0);
+    // The pidfd turns readable when the leader ends.
+    pollfd watch{child->watch_handle, POLLIN, 0};
+    ASSERT_EQ(1, poll(&watch, 1, 60000));
+    EXPECT_EQ(PROCESS_ENDED, process_poll(child));
+    EXPECT_FALSE(child->ended);  // not reaped: the group id stays the leader's
+    // A zombie keeps its /proc entry until it is reaped.
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->handle)));
+    std::string left = read_file(path("left"));
+    ASSERT_FALSE(left.empty());
+    pid_t straggler = static_cast<pid_t>(std::stol(left));
+    EXPECT_EQ(0, kill(straggler, 0));
+    EXPECT_EQ(process_kill(child), 0);
+    EXPECT_TRUE(is_gone(straggler));
 }
 
 TEST_F(KelprocTest, InterpreterLinesAreResolvedAlongThePath) {
