@@ -25,6 +25,7 @@
 #include "kel/kelexdr.h"
 #include "kel/kelmem.h"
 #include "kel/kelnode.h"
+#include "kel/kelproc.h"
 #include "kel/kelstr.h"
 
 namespace {
@@ -799,6 +800,9 @@ void close_dead_socket(sock_t socket) {
 void check_sockets_alive(time_t now) {
     if (now == agent.last_sweep) return;
     agent.last_sweep = now;
+    // Program groups told to end are finished here too, so that no one
+    // waits out their grace.
+    process_end_dying(false);
     size_t visits = std::min(agent.entries, kAliveChecksPerPass);
     for (size_t visit = 0; visit < visits && agent.entries > 0; visit++) {
         if (agent.sweep == &agent.watched) agent.sweep = agent.watched.next;

@@ -34,9 +34,18 @@ extern char** environ;
 
 namespace {
 
-// How long process_kill lets a group end on SIGTERM before SIGKILL.
+// How long a group that process_kill sent SIGTERM may take to end before
+// process_end_dying sends SIGKILL.
 constexpr long kill_grace_ms = 500;
-constexpr long kill_poll_ms = 10;
+
+// A process group told to end and not yet reaped: its leader's pid, which is
+// also the group id (reserved while the leader is unreaped), and when it
+// gets SIGKILL.
+struct DyingGroup {
+    pid_t group;
+    long kill_at_ms;
+};
+std::vector<DyingGroup> dying_groups;
 
 // What find_program resolved: the file to execute and its leading arguments.
 struct ProgramLine {
@@ -294,10 +303,10 @@ bool prepare_child(ChildProcess* child, const char* stdin_file, const char* stdo
     return true;
 }
 
-void sleep_ms(long ms) {
-    timespec pause{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // True once the child has ended, leaving it unreaped (so its process group
@@ -401,21 +410,45 @@ int process_kill(ChildProcess* child) {
         return 0;
     }
     pid_t group = child->handle;
-    if (!has_ended(group)) {
-        kill(-group, SIGTERM);
-        for (long waited = 0; waited < kill_grace_ms && !has_ended(group); waited += kill_poll_ms)
-            sleep_ms(kill_poll_ms);
-    }
-    // Still unreaped, so the group id is ours: this also ends members that
-    // outlived the leader or ignored SIGTERM.
-    kill(-group, SIGKILL);
     int status = 0;
-    while (waitpid(group, &status, 0) < 0 && errno == EINTR) {
+    if (has_ended(group)) {
+        // Still unreaped, so the group id is ours: this ends the members
+        // that outlived the leader, and the reaping does not wait.
+        kill(-group, SIGKILL);
+        while (waitpid(group, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        // The grace is not waited for here: the server's one thread goes on,
+        // and process_end_dying finishes the group.
+        kill(-group, SIGTERM);
+        dying_groups.push_back({group, monotonic_ms() + kill_grace_ms});
     }
     child->ended = true;
     child->exit_status = status;
     process_close(child);
     return 0;
+}
+
+size_t process_end_dying(bool now) {
+    long clock = monotonic_ms();
+    size_t kept = 0;
+    for (const DyingGroup& dying : dying_groups) {
+        bool ended = has_ended(dying.group);
+        if (ended || now || clock >= dying.kill_at_ms) {
+            // The leader is unreaped, so the group id is still this group's:
+            // members that ignored SIGTERM or outlived the leader end too.
+            kill(-dying.group, SIGKILL);
+            int status = 0;
+            pid_t reaped;
+            while ((reaped = waitpid(dying.group, &status, ended || now ? 0 : WNOHANG)) < 0 &&
+                   errno == EINTR) {
+            }
+            if (reaped == dying.group || (reaped < 0 && errno == ECHILD)) continue;
+        }
+        dying_groups[kept++] = dying;
+    }
+    dying_groups.resize(kept);
+    return kept;
 }
 
 void process_close(ChildProcess* child) {

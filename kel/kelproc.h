@@ -64,11 +64,18 @@ int process_status(ChildProcess* child);
 // process group id stays reserved for process_kill: PROCESS_RUNNING,
 // PROCESS_ENDED, or PROCESS_UNKNOWN when its state cannot be learned.
 int process_poll(ChildProcess* child);
-// Ends the child's process group (SIGTERM, then SIGKILL after a short grace),
-// reaps the child and releases the record.  A child that has already ended
-// is not waited for: what is left of its group (children that outlived it)
-// is killed at once while it is still unreaped.  Returns 0.
+// Ends the child's process group and releases the record without waiting:
+// a running group gets SIGTERM now, and process_end_dying sends SIGKILL to
+// what is left of it after a short grace and reaps it.  A child that has
+// already ended is reaped at once, and what is left of its group (children
+// that outlived it) is killed while it is still unreaped.  Returns 0.
 int process_kill(ChildProcess* child);
+// Finishes the groups that process_kill told to end: a group whose leader
+// has ended, or whose grace has passed (every one when `now`), gets SIGKILL
+// and its leader is reaped.  Called about once a second by the socket
+// agent and, with `now`, at the end of the run.  Returns how many groups
+// are still dying.
+size_t process_end_dying(bool now);
 // Releases the record, its open files and its environment block; none is
 // ignored.  Does not end a running child.
 void process_close(ChildProcess* child);

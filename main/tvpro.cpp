@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
 
     kernel_run();
     kernel_term();
+    process_end_dying(true);
 
     free_configuration();
     mem_assert_clean();

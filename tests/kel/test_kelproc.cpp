@@ -170,9 +170,16 @@ TEST_F(KelprocTest, KillEndsTheWholeGroupEvenWhenItIgnoresTerm) {
     }
     ASSERT_FALSE(grandchild.empty());
     EXPECT_EQ(process_status(child), PROCESS_RUNNING);
-    EXPECT_EQ(process_kill(child), 0);  // releases the record
+    EXPECT_EQ(process_kill(child), 0);  // releases the record at once
+    // The group ignores SIGTERM: it is finished once its grace has passed.
+    pid_t left = static_cast<pid_t>(std::stol(grandchild));
+    for (int i = 0; i < 6000 && !(is_gone(leader) && is_gone(left)); i++) {
+        process_end_dying(false);
+        usleep(10000);
+    }
+    EXPECT_EQ(process_end_dying(false), 0u);
     EXPECT_TRUE(is_gone(leader));
-    EXPECT_TRUE(is_gone(static_cast<pid_t>(std::stol(grandchild))));
+    EXPECT_TRUE(is_gone(left));
 
     // A child that has already ended is released at once.
     child =
