@@ -175,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "the head is judged complete, incomplete or not HTTP wrongly");
     fuzz::require(end == expected.end,
                   "the head does not end where its request line or first empty line does");
+    // The first byte chooses where the first piece ends.
     size_t piece = size > 0 ? data[0] % (request_text.size() + 1) : 0;
     size_t resume = 0;
     size_t piece_end = 0;
