@@ -4,7 +4,8 @@
 // The input's first four bytes choose flags, formats, orders and styles; the
 // rest is the typed text.  Checked beyond crashes and undefined behaviour:
 // a number stored by parse_number, laid out by format_number in any sign
-// style, width and alignment and read back is the same stored number; an
+// style, width and alignment and read back is the same stored number (in a
+// wider store when zero fill gave it more digits than its own); an
 // HTTP date the server writes reads back as the same moment; Julian day
 // numbers and centiseconds of the day invert exactly; whatever parse_date
 // returns can be laid out by format_date.
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr int kStoredDigits = 20;
+// A store that holds every layout: widths stay below 32.
+constexpr int kWideDigits = 40;
 
 void check_hex(const std::string& text, int max_digits) {
     const char* cursor = text.c_str();
@@ -54,10 +57,27 @@ void check_number(const std::string& text, const uint8_t* choice) {
         return;
     }
     std::string shown_text = shown;
+    // Zero fill to a width beyond the store writes more leading zeros than
+    // the store has places, and parse_number counts every digit it is given:
+    // such a text is refused as too many digits, and reads back as the same
+    // number into a store wide enough for it.
+    int shown_digits = 0;
+    for (char character : shown_text)
+        if (character >= '0' && character <= '9') shown_digits++;
     const char* again =
         parse_number(shown_text.c_str(), flags, point, decimals, DECIMAL_ALL, kStoredDigits);
-    fuzz::require(again != nullptr && kept == again,
-                  "a laid-out number does not read back as the stored number");
+    if (shown_digits <= kStoredDigits) {
+        fuzz::require(again != nullptr && kept == again,
+                      "a laid-out number does not read back as the stored number");
+        return;
+    }
+    fuzz::require(again == nullptr && conversion_error == CONV_TOO_MANY_DIGITS,
+                  "a number of more digits than its store is not refused as too many");
+    again = parse_number(shown_text.c_str(), flags, point, decimals, DECIMAL_ALL, kWideDigits);
+    std::string widened =
+        kept.substr(0, 1) + std::string(kWideDigits - kStoredDigits, '0') + kept.substr(1);
+    fuzz::require(again != nullptr && widened == again,
+                  "a zero-filled number does not read back as the stored number");
 }
 
 void check_http_date(const std::string& text) {
@@ -76,7 +96,7 @@ void check_http_date(const std::string& text) {
 
 bool is_calendar_date(PackedDate date) {
     int year = date_year(date), month = date_month(date), day = date_day(date);
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+    if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
     return day <= (month == 2 && !is_leap_year(year) ? 28 : days_in_month[month - 1]);
 }
 

@@ -150,14 +150,23 @@ int32_t date_to_day_number(PackedDate date) {
         month += 9;
         year -= 1;
     }
+    // Whole 400-year cycles of 146097 days keep the year from going below
+    // zero (January and February of year 0 count in year -1), where the
+    // divisions would round toward zero instead of down.
+    int64_t cycles = year < 0 ? (399 - year) / 400 : 0;
+    year += 400 * cycles;
     int64_t century = year / 100;
     int64_t rest = year % 100;
     return static_cast<int32_t>(146097 * century / 4 + 1461 * rest / 4 + (153 * month + 2) / 5 +
-                                date_day(date) + 1721119);
+                                date_day(date) + 1721119 - 146097 * cycles);
 }
 
 PackedDate day_number_to_date(int32_t day_number) {
-    int64_t shifted = 4 * (static_cast<int64_t>(day_number) - 1721119) - 1;
+    // Days since the last of February of year 0, moved on by whole 400-year
+    // cycles while not positive, for the same reason as above.
+    int64_t since = static_cast<int64_t>(day_number) - 1721119;
+    int64_t cycles = since < 1 ? -since / 146097 + 1 : 0;
+    int64_t shifted = 4 * (since + 146097 * cycles) - 1;
     int64_t century = shifted / 146097;
     int64_t days = shifted % 146097 / 4;
     int64_t quads = 4 * days + 3;
@@ -166,7 +175,7 @@ PackedDate day_number_to_date(int32_t day_number) {
     int64_t month5 = 5 * days - 3;
     int64_t month = month5 / 153;
     days = (month5 % 153 + 5) / 5;
-    int64_t year = 100 * century + rest;
+    int64_t year = 100 * century + rest - 400 * cycles;
     if (month < 10) {
         month += 3;
     } else {

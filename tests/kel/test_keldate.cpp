@@ -43,14 +43,20 @@ TEST(KeldateCalendar, KnownDayNumbers) {
     EXPECT_EQ(date_to_day_number(20000101), 2451545);
     EXPECT_EQ(date_to_day_number(19700101), 2440588);
     EXPECT_EQ(date_to_day_number(10101), 1721426);
+    // Year 0 is a leap year; its January and February belong to the
+    // previous year in the day-number arithmetic.
+    EXPECT_EQ(date_to_day_number(101), 1721060);
+    EXPECT_EQ(date_to_day_number(229), 1721119);
+    EXPECT_EQ(day_number_to_date(1721060), 101);
+    EXPECT_EQ(day_number_to_date(1721119), 229);
     EXPECT_EQ(day_number_to_date(2451545), 20000101);
     EXPECT_EQ(day_number_to_date(2440588), 19700101);
 }
 
-// Every day from 1 January 0001 to 31 December 9999: the day number goes up
+// Every day from 1 January 0000 to 31 December 9999: the day number goes up
 // by one per calendar day, converts back exactly, and gives the weekday.
 TEST(KeldateCalendar, DayNumbersRoundTripOverAllFourDigitYears) {
-    PackedDate date = 10101;
+    PackedDate date = 101;
     int32_t number = date_to_day_number(date);
     int failures = 0;
     while (date <= 99991231 && failures < 5) {

@@ -320,6 +320,22 @@ TEST(KelhttpDate, FormatWritesRfc1123AndRefusesADateWithoutMoment) {
     EXPECT_STREQ(format_http_timer(253402300800), "?");  // year 10000
 }
 
+// A date the server writes reads back as the same moment, also in January
+// and February of year 0, which count in the year before it.
+TEST(KelhttpDate, WrittenDatesReadBackUnchanged) {
+    const char* texts[] = {
+        "Sun, 06 Nov 1994 08:49:37 GMT", "Thu, 06 Jan 0000 08:09:03 GMT",
+        "Tue, 29 Feb 0000 12:00:00 GMT", "Wed, 01 Mar 0000 12:00:00 GMT",
+        "Sat, 06 Jan 0001 12:00:00 GMT",
+    };
+    for (const char* text : texts) {
+        PackedDate date = 0;
+        PackedTime time = 0;
+        ASSERT_TRUE(parse_http_date(text, &date, &time)) << text;
+        EXPECT_STREQ(format_http_date(date, time), text);
+    }
+}
+
 TEST(KelhttpDate, MonthNamesAreExactCase) {
     EXPECT_EQ(month_number("Jan"), 1);
     EXPECT_EQ(month_number("Dec"), 12);
