@@ -939,6 +939,10 @@ TEST_F(Request, FreeEndsARunningChildAndReleasesEveryText) {
     memcpy(request_.environment, environment, sizeof environment);
     request_free(&request_);
     EXPECT_EQ(request_.process, nullptr);
+    // Told to end at once; the group is reaped by the next pass that
+    // finishes dying groups.
+    for (int i = 0; i < 3000 && process_end_dying(false) > 0; i++)
+        usleep(10000);
     EXPECT_EQ(kill(pid, 0), -1);  // ended and reaped
     EXPECT_EQ(request_.headers, nullptr);
     EXPECT_EQ(request_.url, nullptr);
