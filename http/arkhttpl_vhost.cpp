@@ -556,7 +556,7 @@ PathVerdict examine_request_file(const HttpRequest* request, const char* name, F
     size_t root_length = strncmp(name, root.c_str(), root.size()) == 0 ? root.size() : 0;
     const char* allowed[] = {request->webpages, request->cgi_bin};
     LinkPolicy policy = link_policy(config_value(request->config, "security:follow-links"));
-    return examine_path(name, root_length, allowed, policy, info);
+    return examine_path_kept(name, root_length, allowed, policy, info);
 }
 
 namespace {
