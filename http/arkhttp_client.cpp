@@ -803,9 +803,15 @@ void partial_clear_http_context(Thread* thread) {
     context->header_scanned = 0;
     context->body_expected = 0;
     context->body_received = 0;
+    // The field table serves the next request too, emptied: a table per
+    // request would be made and cleared for every one of them.
+    SymbolTable* fields = request->headers;
+    request->headers = nullptr;
+    empty_symbol_table(fields);
     request_free(request);
     request->config = context->config;
     request_init(request);
+    request->headers = fields;
     request->port = HTTP_DEFAULT_PORT + sock_port_base();
     request->socket = context->socket;
     request->local_address = context->local_address;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -420,23 +421,30 @@ void set_refusal_status(HttpRequest* request, RequestFraming framing) {
 
 // A header value as written: CR and LF (which a decoded URL may hold) are
 // percent-encoded so that no request text can add a header line.
-std::string header_safe(std::string_view value) {
-    std::string safe;
-    for (char character : value) {
-        if (character == '\r')
-            safe += "%0D";
-        else if (character == '\n')
-            safe += "%0A";
-        else
-            safe += character;
+// Appends a header value as written: CR and LF (which a decoded URL may
+// hold) are percent-encoded so that no request text can add a header line.
+void append_header_safe(std::string* out, std::string_view value) {
+    size_t start = 0;
+    for (size_t index = 0; index < value.size(); index++) {
+        char character = value[index];
+        if (character != '\r' && character != '\n') continue;
+        out->append(value.substr(start, index - start));
+        *out += character == '\r' ? "%0D" : "%0A";
+        start = index + 1;
     }
-    return safe;
+    out->append(value.substr(start));
 }
 
 void add_line(std::string* out, const char* name, std::string_view value) {
     *out += name;
-    *out += header_safe(value);
+    append_header_safe(out, value);
     *out += "\r\n";
+}
+
+// Appends the decimal digits of a number.
+void append_number(std::string* out, long number) {
+    char digits[24];
+    out->append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 void add_server_line(std::string* out) {
@@ -444,15 +452,18 @@ void add_server_line(std::string* out) {
 }
 
 void add_length_line(std::string* out, long length) {
-    add_line(out, "Content-Length: ", std::to_string(length));
+    *out += "Content-Length: ";
+    append_number(out, length);
+    *out += "\r\n";
 }
 
 void add_keep_alive_lines(std::string* out, const HttpRequest* request) {
     if (!request->keep_alive) return;
-    add_line(out, "Connection: ", "Keep-Alive");
-    add_line(out, "Keep-Alive: ",
-             "timeout=" + std::to_string(request->timeout) +
-                 ", max=" + std::to_string(request->keep_alive_left));
+    *out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+    append_number(out, request->timeout);
+    *out += ", max=";
+    append_number(out, request->keep_alive_left);
+    *out += "\r\n";
 }
 
 // "content-type" -> "Content-Type".
@@ -578,13 +589,16 @@ void add_challenge(std::string* out, const HttpRequest* request) {
 // fit the connection's buffer.
 bool compose_header(HttpRequest* request, std::string* out) {
     std::string& header = *out;
+    header.reserve(512);
     header = "HTTP/1.0 ";
     if (request->cgi_status) {
-        header += header_safe(request->cgi_status);
+        append_header_safe(&header, request->cgi_status);
     } else {
         kel_assert(request->status < HTTP_STATUS_COUNT);
         const HttpStatus& status = http_status_table[request->status];
-        header += std::to_string(status.code) + " " + status.text;
+        append_number(&header, status.code);
+        header += ' ';
+        header += status.text;
     }
     header += "\r\n";
     // A publishing method's file is what it changed, never a body to send.
@@ -818,7 +832,8 @@ void response_header(HttpRequest* request, char* out) {
     kel_assert(request && out);
     out[0] = '\0';
     if (request->no_header) return;
-    std::string header;
+    // Composed in one string whose storage serves every response.
+    static std::string header;
     if (!compose_header(request, &header)) {
         // Never a header cut at the buffer's end: a complete 500 instead
         // (its page always fits, error_body sees to that).
