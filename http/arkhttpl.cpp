@@ -55,6 +55,19 @@ constexpr bool is_token_char(unsigned char character) {
     return kTokenChars[character];
 }
 
+// The first character of text that is (or, with `in` false, is not) one
+// of `set`, or npos: a plain loop, where string_view's search would ask
+// memchr once for every character of the text.
+size_t find_first(std::string_view text, std::string_view set, bool in = true) {
+    for (size_t index = 0; index < text.size(); index++) {
+        bool member = false;
+        for (char character : set)
+            member = member || character == text[index];
+        if (member == in) return index;
+    }
+    return std::string_view::npos;
+}
+
 bool flag_on(const HttpRequest* request, const char* key) {
     return config_value(request->config, key)[0] == '1';
 }
@@ -116,7 +129,7 @@ std::string logged_request_line(std::string_view line) {
 
 // Sets method (and send_body for GET) from the first token of the line.
 bool parse_method(HttpRequest* request, std::string_view line, size_t* token_end) {
-    size_t end = line.find_first_of(" \t");
+    size_t end = find_first(line, " \t");
     if (end == std::string_view::npos) end = line.size();
     *token_end = end;
     if (end == 0) {
@@ -183,13 +196,16 @@ bool parse_url(HttpRequest* request, std::string part) {
 
 // The request line: the text up to the first CR, LF or NUL.
 std::string_view request_line_of(std::string_view text) {
-    return text.substr(0, text.find_first_of(std::string_view("\r\n\0", 3)));
+    for (size_t index = 0; index < text.size(); index++)
+        if (text[index] == '\r' || text[index] == '\n' || text[index] == '\0')
+            return text.substr(0, index);
+    return text;
 }
 
 // The URL part of a request line: what follows the method and its
 // delimiter (a space or a tab); empty when there is none.
 std::string_view url_part_of(std::string_view line) {
-    size_t token_end = line.find_first_of(" \t");
+    size_t token_end = find_first(line, " \t");
     return token_end == std::string_view::npos ? std::string_view() : line.substr(token_end + 1);
 }
 
@@ -404,7 +420,7 @@ RequestFraming judge_head(std::string_view head, long* content_length) {
 }
 
 RequestFraming judge_framing(std::string_view text, long* content_length) {
-    size_t first = text.find_first_not_of(kLeadingSpace);
+    size_t first = find_first(text, kLeadingSpace, false);
     text.remove_prefix(first == std::string_view::npos ? text.size() : first);
     return judge_head(split_request(text).head, content_length);
 }
@@ -707,7 +723,7 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
     kel_assert(request && text);
     std::string_view request_text(text, length == REQUEST_TEXT_TO_NUL ? strlen(text) : length);
     // Blank lines before the request line are allowed and skipped.
-    size_t first = request_text.find_first_not_of(kLeadingSpace);
+    size_t first = find_first(request_text, kLeadingSpace, false);
     request_text.remove_prefix(first == std::string_view::npos ? request_text.size() : first);
     if (!request->headers) request->headers = sym_create_table();
     if (!request->headers) {

@@ -60,19 +60,25 @@ struct LogLine {
     }
     LogLine& field(const char* value, bool bare = false) {
         static constexpr char kDigits[] = "0123456789abcdef";
-        for (const char* scan = value ? value : ""; *scan; scan++) {
+        const char* plain = value ? value : "";  // start of the bytes not yet appended
+        const char* scan = plain;
+        for (; *scan; scan++) {
             auto character = static_cast<unsigned char>(*scan);
+            bool escaped_here = character == '"' || character == '\\' || character < 32 ||
+                                character == 127 || (bare && character == ' ');
+            if (!escaped_here) continue;
+            text.append(plain, static_cast<size_t>(scan - plain));
+            plain = scan + 1;
             if (character == '"' || character == '\\') {
                 text += '\\';
                 text += static_cast<char>(character);
-            } else if (character < 32 || character == 127 || (bare && character == ' ')) {
+            } else {
                 const char escaped[] = {'\\', 'x', kDigits[character >> 4],
                                         kDigits[character & 15]};
                 text.append(escaped, sizeof escaped);
-            } else {
-                text += static_cast<char>(character);
             }
         }
+        text.append(plain, static_cast<size_t>(scan - plain));
         return *this;
     }
 };

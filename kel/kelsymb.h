@@ -8,6 +8,8 @@
 // bucket chains, so look-ups stay valid.  All memory comes from kelmem.
 #pragma once
 
+#include <cstdint>
+
 #include "kel/kelmem.h"
 
 constexpr int kSymbolBuckets = 256;
@@ -17,10 +19,11 @@ struct Symbol {
     Symbol* prev;
     Symbol* hash_next;  // bucket chain, newest first
     Symbol* hash_prev;
-    char* name;   // points behind the record
-    char* value;  // own copy, or none
-    void* data;   // owned by the caller
-    unsigned char hash;
+    char* name;          // points behind the record
+    char* value;         // own copy, or none
+    void* data;          // owned by the caller
+    unsigned char hash;  // the bucket
+    uint32_t name_hash;  // of the whole name, compared before the names are
 };
 
 struct SymbolTable {
