@@ -479,6 +479,7 @@ void check_if_post_data_complete(Thread* thread) {
 void parse_http_request(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
+    if (!request->headers) request->headers = take_field_table();
     if (!request_parse(request, context->buffer)) {
         raise_exception_event(error_event);
         return;
@@ -803,15 +804,13 @@ void partial_clear_http_context(Thread* thread) {
     context->header_scanned = 0;
     context->body_expected = 0;
     context->body_received = 0;
-    // The field table serves the next request too, emptied: a table per
-    // request would be made and cleared for every one of them.
-    SymbolTable* fields = request->headers;
+    // The field table goes back to the pool for the next request of any
+    // connection: a connection that waits holds none.
+    give_back_field_table(request->headers);
     request->headers = nullptr;
-    empty_symbol_table(fields);
     request_free(request);
     request->config = context->config;
     request_init(request);
-    request->headers = fields;
     request->port = HTTP_DEFAULT_PORT + sock_port_base();
     request->socket = context->socket;
     request->local_address = context->local_address;
