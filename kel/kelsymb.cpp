@@ -3,9 +3,9 @@
 // The table keeps two null-terminated doubly linked lists per symbol: the
 // table's symbol list (newest first unless sorted) and the symbol's bucket
 // chain (always newest first, chosen by the FNV-1a hash of the name).
-// Each symbol is one tracked block holding the record and its name; its
-// value is a separate tracked copy.  The data pointer belongs to the caller
-// and is never freed here.
+// Each symbol is one tracked block holding the record, its name and the
+// value it was made with; a value set later is a separate tracked copy.  The data pointer belongs
+// to the caller and is never freed here.
 #include "kel/kelsymb.h"
 
 #include <climits>
@@ -60,7 +60,7 @@ void unlink_symbol(SymbolTable* table, Symbol* symbol) {
 }
 
 void free_symbol(Symbol* symbol) {
-    mem_strfree(&symbol->value);
+    if (!symbol->inline_value) mem_strfree(&symbol->value);
     mem_free(symbol);
 }
 
@@ -80,8 +80,9 @@ bool replace_value(Symbol* symbol, const char* value) {
         copy = mem_strdup(value);
         if (!copy) return false;
     }
-    mem_strfree(&symbol->value);
+    if (!symbol->inline_value) mem_strfree(&symbol->value);
     symbol->value = copy;
+    symbol->inline_value = false;
     return true;
 }
 
@@ -145,18 +146,19 @@ Symbol* create_symbol(SymbolTable* table, const char* name, const char* value, c
                       int line) {
     kel_assert(table != nullptr);
     kel_assert(name != nullptr);
+    // One block holds the record, the name and the first value.
     size_t name_size = strlen(name) + 1;
-    auto* symbol =
-        static_cast<Symbol*>(tracked_zalloc(nullptr, sizeof(Symbol) + name_size, file, line));
+    size_t value_size = value ? strlen(value) + 1 : 0;
+    auto* symbol = static_cast<Symbol*>(
+        tracked_alloc(nullptr, sizeof(Symbol) + name_size + value_size, file, line));
     if (!symbol) return nullptr;
+    *symbol = Symbol{};
     symbol->name = reinterpret_cast<char*>(symbol + 1);
     memcpy(symbol->name, name, name_size);
     if (value) {
-        symbol->value = tracked_strdup(nullptr, value, file, line);
-        if (!symbol->value) {
-            mem_free(symbol);
-            return nullptr;
-        }
+        symbol->value = symbol->name + name_size;
+        memcpy(symbol->value, value, value_size);
+        symbol->inline_value = true;
     }
     symbol->name_hash = hash_of(name);
     symbol->hash = bucket_of(symbol->name_hash);
