@@ -71,17 +71,19 @@ void release_sock_read(SockReadMessage** record) {
 int send_read(QueueId to, QueueId from, const char* accept, const char* reject, const char* expire,
               uint16_t event_timeout, uint16_t timeout, uint32_t socket, uint16_t max_size,
               uint16_t min_size, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_read(&body, timeout, socket, max_size, min_size, tag);
-    return send_body(to, from, "READ", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[14];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_READ_FORMAT, timeout, socket, max_size, min_size, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "READ", body, body_size, accept, reject, expire, event_timeout);
 }
 
 int send_readr(QueueId to, QueueId from, const char* accept, const char* reject, const char* expire,
                uint16_t event_timeout, uint16_t timeout, uint32_t socket, uint16_t max_size,
                uint16_t min_size, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_read(&body, timeout, socket, max_size, min_size, tag);
-    return send_body(to, from, "READR", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[14];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_READ_FORMAT, timeout, socket, max_size, min_size, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "READR", body, body_size, accept, reject, expire, event_timeout);
 }
 
 size_t encode_sock_readh(unsigned char** body, uint16_t timeout, uint32_t socket, uint32_t max_size,
@@ -119,17 +121,19 @@ void release_sock_readh(SockReadhMessage** record) {
 int send_readh(QueueId to, QueueId from, const char* accept, const char* reject, const char* expire,
                uint16_t event_timeout, uint16_t timeout, uint32_t socket, uint32_t max_size,
                uint32_t min_size, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_readh(&body, timeout, socket, max_size, min_size, tag);
-    return send_body(to, from, "READH", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[18];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_READH_FORMAT, timeout, socket, max_size, min_size, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "READH", body, body_size, accept, reject, expire, event_timeout);
 }
 
 int send_readrh(QueueId to, QueueId from, const char* accept, const char* reject,
                 const char* expire, uint16_t event_timeout, uint16_t timeout, uint32_t socket,
                 uint32_t max_size, uint32_t min_size, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_readh(&body, timeout, socket, max_size, min_size, tag);
-    return send_body(to, from, "READRH", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[18];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_READH_FORMAT, timeout, socket, max_size, min_size, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "READRH", body, body_size, accept, reject, expire, event_timeout);
 }
 
 size_t encode_sock_write(unsigned char** body, uint16_t timeout, uint32_t socket, size_t size,
@@ -245,25 +249,28 @@ void release_sock_input(SockInputMessage** record) {
 
 int send_input(QueueId to, QueueId from, const char* accept, const char* reject, const char* expire,
                uint16_t event_timeout, uint16_t timeout, uint32_t socket, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_input(&body, timeout, socket, tag);
-    return send_body(to, from, "INPUT", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[10];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_INPUT_FORMAT, timeout, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "INPUT", body, body_size, accept, reject, expire, event_timeout);
 }
 
 int send_inputr(QueueId to, QueueId from, const char* accept, const char* reject,
                 const char* expire, uint16_t event_timeout, uint16_t timeout, uint32_t socket,
                 uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_input(&body, timeout, socket, tag);
-    return send_body(to, from, "INPUTR", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[10];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_INPUT_FORMAT, timeout, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "INPUTR", body, body_size, accept, reject, expire, event_timeout);
 }
 
 int send_output(QueueId to, QueueId from, const char* accept, const char* reject,
                 const char* expire, uint16_t event_timeout, uint16_t timeout, uint32_t socket,
                 uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_input(&body, timeout, socket, tag);
-    return send_body(to, from, "OUTPUT", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[10];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_INPUT_FORMAT, timeout, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "OUTPUT", body, body_size, accept, reject, expire, event_timeout);
 }
 
 size_t encode_sock_connect(unsigned char** body, uint16_t timeout, const char* type,
@@ -339,9 +346,10 @@ void release_sock_flush(SockFlushMessage** record) {
 
 int send_flush(QueueId to, QueueId from, const char* accept, const char* reject, const char* expire,
                uint16_t event_timeout, uint32_t socket) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_flush(&body, socket);
-    return send_body(to, from, "FLUSH", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_FLUSH_FORMAT, socket);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "FLUSH", body, body_size, accept, reject, expire, event_timeout);
 }
 
 size_t encode_sock_read_ok(unsigned char** body, uint16_t timeout, uint32_t socket, size_t size,
@@ -475,34 +483,38 @@ void release_sock_ok(SockOkMessage** record) {
 
 int send_sock_write_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t socket, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_ok(&body, socket, tag);
-    return send_body(to, from, "SOCK_WRITE_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[8];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_OK_FORMAT, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SOCK_WRITE_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_sock_writeh_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                         const char* expire, uint16_t event_timeout, uint32_t socket, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_ok(&body, socket, tag);
-    return send_body(to, from, "SOCK_WRITEH_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[8];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_OK_FORMAT, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SOCK_WRITEH_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_sock_input_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t socket, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_ok(&body, socket, tag);
-    return send_body(to, from, "SOCK_INPUT_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[8];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_OK_FORMAT, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SOCK_INPUT_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_sock_output_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                         const char* expire, uint16_t event_timeout, uint32_t socket, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_sock_ok(&body, socket, tag);
-    return send_body(to, from, "SOCK_OUTPUT_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[8];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SOCK_OK_FORMAT, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SOCK_OUTPUT_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_sock_error(unsigned char** body, const char* message, uint32_t socket, uint32_t tag) {
@@ -788,16 +800,19 @@ void release_tran_get(TranGetMessage** record) {
 
 int send_get_block(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint32_t socket) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_tran_get(&body, socket);
-    return send_body(to, from, "GET_BLOCK", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, TRAN_GET_FORMAT, socket);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "GET_BLOCK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_get_huge(QueueId to, QueueId from, const char* accept, const char* reject,
                   const char* expire, uint16_t event_timeout, uint32_t socket) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_tran_get(&body, socket);
-    return send_body(to, from, "GET_HUGE", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, TRAN_GET_FORMAT, socket);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "GET_HUGE", body, body_size, accept, reject, expire, event_timeout);
 }
 
 size_t encode_tran_puth(unsigned char** body, uint32_t socket, size_t size, const void* data) {
@@ -1056,10 +1071,11 @@ void release_tran_putb_ok(TranPutbOkMessage** record) {
 
 int send_tran_putb_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint16_t size) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_tran_putb_ok(&body, size);
-    return send_body(to, from, "TRAN_PUTB_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[2];  // fixed-width fields only
+    size_t body_size = exdr_put(body, TRAN_PUTB_OK_FORMAT, size);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "TRAN_PUTB_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_tran_getb_ok(unsigned char** body, size_t size, const void* data) {
@@ -1130,26 +1146,29 @@ void release_tran_size(TranSizeMessage** record) {
 
 int send_tran_puth_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_tran_size(&body, size);
-    return send_body(to, from, "TRAN_PUTH_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, TRAN_SIZE_FORMAT, size);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "TRAN_PUTH_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_tran_putf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_tran_size(&body, size);
-    return send_body(to, from, "TRAN_PUTF_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, TRAN_SIZE_FORMAT, size);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "TRAN_PUTF_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_tran_getf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_tran_size(&body, size);
-    return send_body(to, from, "TRAN_GETF_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, TRAN_SIZE_FORMAT, size);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "TRAN_GETF_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_tran_geth_ok(unsigned char** body, size_t size, const void* data) {
@@ -1235,10 +1254,11 @@ void release_ftpd_passive(FtpdPassiveMessage** record) {
 int send_ftpd_passive(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t control, uint16_t port,
                       uint32_t address) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ftpd_passive(&body, control, port, address);
-    return send_body(to, from, "FTPD_PASSIVE", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[10];  // fixed-width fields only
+    size_t body_size = exdr_put(body, FTPD_PASSIVE_FORMAT, control, port, address);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "FTPD_PASSIVE", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_ftpd_file(unsigned char** body, uint32_t control, uint16_t passive,
@@ -1373,10 +1393,11 @@ void release_ftpd_abort(FtpdAbortMessage** record) {
 
 int send_ftpd_abort(QueueId to, QueueId from, const char* accept, const char* reject,
                     const char* expire, uint16_t event_timeout, uint32_t control) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ftpd_abort(&body, control);
-    return send_body(to, from, "FTPD_ABORT", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, FTPD_ABORT_FORMAT, control);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "FTPD_ABORT", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_ftpd_pass_ok(unsigned char** body, uint32_t address, uint16_t port) {
@@ -1409,10 +1430,11 @@ void release_ftpd_pass_ok(FtpdPassOkMessage** record) {
 
 int send_ftpd_pass_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t address, uint16_t port) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ftpd_pass_ok(&body, address, port);
-    return send_body(to, from, "FTPD_PASS_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[6];  // fixed-width fields only
+    size_t body_size = exdr_put(body, FTPD_PASS_OK_FORMAT, address, port);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "FTPD_PASS_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_ftpd_closectrl(QueueId to, QueueId from, const char* accept, const char* reject,
@@ -1718,7 +1740,9 @@ void release_wsx_error(WsxErrorMessage** record) {
 
 int send_wsx_error(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint16_t code) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_wsx_error(&body, code);
-    return send_body(to, from, "WSX_ERROR", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[2];  // fixed-width fields only
+    size_t body_size = exdr_put(body, WSX_ERROR_FORMAT, code);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "WSX_ERROR", body, body_size, accept, reject, expire,
+                      event_timeout);
 }

@@ -143,10 +143,11 @@ void release_ssl_read_request(SslReadRequestMessage** record) {
 
 int send_ssl_read_request(QueueId to, QueueId from, const char* accept, const char* reject,
                           const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ssl_read_request(&body, size);
-    return send_body(to, from, "SSL_READ_REQUEST", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SSL_READ_REQUEST_FORMAT, size);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SSL_READ_REQUEST", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_ssl_write_request(unsigned char** body, uint16_t timeout, uint32_t socket,
@@ -301,10 +302,11 @@ void release_ssl_write_ok(SslWriteOkMessage** record) {
 
 int send_ssl_write_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t socket, uint32_t tag) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ssl_write_ok(&body, socket, tag);
-    return send_body(to, from, "SSL_WRITE_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[8];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SSL_WRITE_OK_FORMAT, socket, tag);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SSL_WRITE_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_ssl_putf_ok(unsigned char** body, uint32_t size) {
@@ -337,10 +339,11 @@ void release_ssl_putf_ok(SslPutfOkMessage** record) {
 
 int send_ssl_putf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                      const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ssl_putf_ok(&body, size);
-    return send_body(to, from, "SSL_PUTF_OK", body, body_size, accept, reject, expire,
-                     event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SSL_PUTF_OK_FORMAT, size);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SSL_PUTF_OK", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 size_t encode_ssl_error(unsigned char** body, uint32_t reserved) {
@@ -373,9 +376,11 @@ void release_ssl_error(SslErrorMessage** record) {
 
 int send_ssl_error(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint32_t reserved) {
-    unsigned char* body = nullptr;
-    size_t body_size = encode_ssl_error(&body, reserved);
-    return send_body(to, from, "SSL_ERROR", body, body_size, accept, reject, expire, event_timeout);
+    unsigned char body[4];  // fixed-width fields only
+    size_t body_size = exdr_put(body, SSL_ERROR_FORMAT, reserved);
+    kel_assert(body_size == sizeof body);
+    return send_event(to, from, "SSL_ERROR", body, body_size, accept, reject, expire,
+                      event_timeout);
 }
 
 int send_ssl_close(QueueId to, QueueId from, const char* accept, const char* reject,

@@ -165,6 +165,7 @@ void release_context(HttpThreadContext* context) {
 void free_agent_state() {
     while (state.pooled_buffers > 0)
         mem_free(state.buffer_pool[--state.pooled_buffers]);
+    mem_pool_drain(&state.field_tables);
     mem_strfree(&state.defaults.webpages);
     mem_strfree(&state.defaults.cgi_bin);
     mem_free(state.local_addresses);
@@ -276,6 +277,20 @@ void give_back_connection_buffer(char* buffer, size_t used) {
     }
     memset(buffer, 0, used < HTTP_BUFFER_SIZE ? used + 1 : HTTP_BUFFER_SIZE);
     state.buffer_pool[state.pooled_buffers++] = buffer;
+}
+
+SymbolTable* take_field_table() {
+    return mem_pool_new(&state.field_tables, SymbolTable);
+}
+
+void give_back_field_table(SymbolTable* table) {
+    if (!table) return;
+    empty_symbol_table(table);
+    if (state.closing) {
+        destroy_symbol_table(table);
+        return;
+    }
+    mem_pool_give(&state.field_tables, table);
 }
 
 void bind_generation(HttpThreadContext* context) {

@@ -478,6 +478,7 @@ void check_if_post_data_complete(Thread* thread) {
 void parse_http_request(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
+    if (!request->headers) request->headers = take_field_table();
     if (!request_parse(request, context->buffer)) {
         raise_exception_event(error_event);
         return;
@@ -802,6 +803,10 @@ void partial_clear_http_context(Thread* thread) {
     context->header_scanned = 0;
     context->body_expected = 0;
     context->body_received = 0;
+    // The field table goes back to the pool for the next request of any
+    // connection: a connection that waits holds none.
+    give_back_field_table(request->headers);
+    request->headers = nullptr;
     request_free(request);
     request->config = context->config;
     request_init(request);

@@ -52,6 +52,7 @@ struct ArkhttpState {
     int client_threads;       // client threads alive
     char* buffer_pool[64];    // connection buffers kept for the next connections
     int pooled_buffers;
+    MemPool field_tables{nullptr, 0, 64};  // emptied field tables kept for the next requests
     bool config_started;  // arkhttp_init started the configuration; it is shut down once
     bool master_alive;
     bool closing;  // the server is shutting down: free the agent's tables at the end
@@ -81,6 +82,11 @@ bool main_flag(const char* key);
 // its return, with the `used` bytes cleared so no request text carries over.
 char* take_connection_buffer();
 void give_back_connection_buffer(char* buffer, size_t used);
+// An empty field table for a request being parsed, from the tables that
+// finished requests gave back (none when out of memory); and giving one back
+// (emptied here; none is allowed).  Only requests being served hold one.
+SymbolTable* take_field_table();
+void give_back_field_table(SymbolTable* table);
 
 // Binds a new client thread to the current generation; releases it again
 // when the thread ends (destroying a retired generation with no user left).

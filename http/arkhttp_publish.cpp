@@ -7,6 +7,7 @@
 #include "http/arkhttp.h"
 #include "http/arkhttp_modules.h"
 #include "http/arkhttpl_publish.h"
+#include "kel/kelfile.h"
 
 // Raises Forbidden-Event (403) when the request's area does not allow
 // publishing, Error-Event (the status set) when the operation failed; on
@@ -17,5 +18,8 @@ void update_resource_from_request(Thread* thread) {
         raise_exception_event(forbidden_event);
         return;
     }
-    if (update_resource(&context->request) != 0) raise_exception_event(error_event);
+    int result = update_resource(&context->request);
+    // What the server itself changed is seen by the very next request.
+    forget_examined_paths();
+    if (result != 0) raise_exception_event(error_event);
 }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,19 @@ constexpr auto kTokenChars = [] {
 
 constexpr bool is_token_char(unsigned char character) {
     return kTokenChars[character];
+}
+
+// The first character of text that is (or, with `in` false, is not) one
+// of `set`, or npos: a plain loop, where string_view's search would ask
+// memchr once for every character of the text.
+size_t find_first(std::string_view text, std::string_view set, bool in = true) {
+    for (size_t index = 0; index < text.size(); index++) {
+        bool member = false;
+        for (char character : set)
+            member = member || character == text[index];
+        if (member == in) return index;
+    }
+    return std::string_view::npos;
 }
 
 bool flag_on(const HttpRequest* request, const char* key) {
@@ -115,7 +129,7 @@ std::string logged_request_line(std::string_view line) {
 
 // Sets method (and send_body for GET) from the first token of the line.
 bool parse_method(HttpRequest* request, std::string_view line, size_t* token_end) {
-    size_t end = line.find_first_of(" \t");
+    size_t end = find_first(line, " \t");
     if (end == std::string_view::npos) end = line.size();
     *token_end = end;
     if (end == 0) {
@@ -182,13 +196,16 @@ bool parse_url(HttpRequest* request, std::string part) {
 
 // The request line: the text up to the first CR, LF or NUL.
 std::string_view request_line_of(std::string_view text) {
-    return text.substr(0, text.find_first_of(std::string_view("\r\n\0", 3)));
+    for (size_t index = 0; index < text.size(); index++)
+        if (text[index] == '\r' || text[index] == '\n' || text[index] == '\0')
+            return text.substr(0, index);
+    return text;
 }
 
 // The URL part of a request line: what follows the method and its
 // delimiter (a space or a tab); empty when there is none.
 std::string_view url_part_of(std::string_view line) {
-    size_t token_end = line.find_first_of(" \t");
+    size_t token_end = find_first(line, " \t");
     return token_end == std::string_view::npos ? std::string_view() : line.substr(token_end + 1);
 }
 
@@ -403,7 +420,7 @@ RequestFraming judge_head(std::string_view head, long* content_length) {
 }
 
 RequestFraming judge_framing(std::string_view text, long* content_length) {
-    size_t first = text.find_first_not_of(kLeadingSpace);
+    size_t first = find_first(text, kLeadingSpace, false);
     text.remove_prefix(first == std::string_view::npos ? text.size() : first);
     return judge_head(split_request(text).head, content_length);
 }
@@ -420,23 +437,30 @@ void set_refusal_status(HttpRequest* request, RequestFraming framing) {
 
 // A header value as written: CR and LF (which a decoded URL may hold) are
 // percent-encoded so that no request text can add a header line.
-std::string header_safe(std::string_view value) {
-    std::string safe;
-    for (char character : value) {
-        if (character == '\r')
-            safe += "%0D";
-        else if (character == '\n')
-            safe += "%0A";
-        else
-            safe += character;
+// Appends a header value as written: CR and LF (which a decoded URL may
+// hold) are percent-encoded so that no request text can add a header line.
+void append_header_safe(std::string* out, std::string_view value) {
+    size_t start = 0;
+    for (size_t index = 0; index < value.size(); index++) {
+        char character = value[index];
+        if (character != '\r' && character != '\n') continue;
+        out->append(value.substr(start, index - start));
+        *out += character == '\r' ? "%0D" : "%0A";
+        start = index + 1;
     }
-    return safe;
+    out->append(value.substr(start));
 }
 
 void add_line(std::string* out, const char* name, std::string_view value) {
     *out += name;
-    *out += header_safe(value);
+    append_header_safe(out, value);
     *out += "\r\n";
+}
+
+// Appends the decimal digits of a number.
+void append_number(std::string* out, long number) {
+    char digits[24];
+    out->append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 void add_server_line(std::string* out) {
@@ -444,15 +468,18 @@ void add_server_line(std::string* out) {
 }
 
 void add_length_line(std::string* out, long length) {
-    add_line(out, "Content-Length: ", std::to_string(length));
+    *out += "Content-Length: ";
+    append_number(out, length);
+    *out += "\r\n";
 }
 
 void add_keep_alive_lines(std::string* out, const HttpRequest* request) {
     if (!request->keep_alive) return;
-    add_line(out, "Connection: ", "Keep-Alive");
-    add_line(out, "Keep-Alive: ",
-             "timeout=" + std::to_string(request->timeout) +
-                 ", max=" + std::to_string(request->keep_alive_left));
+    *out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+    append_number(out, request->timeout);
+    *out += ", max=";
+    append_number(out, request->keep_alive_left);
+    *out += "\r\n";
 }
 
 // "content-type" -> "Content-Type".
@@ -578,13 +605,16 @@ void add_challenge(std::string* out, const HttpRequest* request) {
 // fit the connection's buffer.
 bool compose_header(HttpRequest* request, std::string* out) {
     std::string& header = *out;
+    header.reserve(512);
     header = "HTTP/1.0 ";
     if (request->cgi_status) {
-        header += header_safe(request->cgi_status);
+        append_header_safe(&header, request->cgi_status);
     } else {
         kel_assert(request->status < HTTP_STATUS_COUNT);
         const HttpStatus& status = http_status_table[request->status];
-        header += std::to_string(status.code) + " " + status.text;
+        append_number(&header, status.code);
+        header += ' ';
+        header += status.text;
     }
     header += "\r\n";
     // A publishing method's file is what it changed, never a body to send.
@@ -693,7 +723,7 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
     kel_assert(request && text);
     std::string_view request_text(text, length == REQUEST_TEXT_TO_NUL ? strlen(text) : length);
     // Blank lines before the request line are allowed and skipped.
-    size_t first = request_text.find_first_not_of(kLeadingSpace);
+    size_t first = find_first(request_text, kLeadingSpace, false);
     request_text.remove_prefix(first == std::string_view::npos ? request_text.size() : first);
     if (!request->headers) request->headers = sym_create_table();
     if (!request->headers) {
@@ -818,7 +848,8 @@ void response_header(HttpRequest* request, char* out) {
     kel_assert(request && out);
     out[0] = '\0';
     if (request->no_header) return;
-    std::string header;
+    // Composed in one string whose storage serves every response.
+    static std::string header;
     if (!compose_header(request, &header)) {
         // Never a header cut at the buffer's end: a complete 500 instead
         // (its page always fits, error_body sees to that).

@@ -9,6 +9,7 @@
 // files, so the periodic check leaves them alone.
 #include "http/arkhttpl_log.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,33 +43,42 @@ LogState log_state{false, NULL_QUEUE};
 // without quotes (the user name) also has its blanks written "\x20", so that
 // it stays one word.
 struct LogLine {
-    std::string text;
+    std::string own;  // the line's text, unless it is built into another string
+    std::string& text;
 
-    LogLine() { text.reserve(256); }
+    LogLine() : text(own) { text.reserve(256); }
+    // Builds the line into `into` (emptied first), whose storage is reused.
+    explicit LogLine(std::string* into) : text(*into) { text.clear(); }
     LogLine& raw(const char* piece) {
         text += piece;
         return *this;
     }
     LogLine& number(long value) {
         char digits[24];
-        snprintf(digits, sizeof digits, "%ld", value);
-        text += digits;
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
         return *this;
     }
     LogLine& field(const char* value, bool bare = false) {
-        for (const char* scan = value ? value : ""; *scan; scan++) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        const char* plain = value ? value : "";  // start of the bytes not yet appended
+        const char* scan = plain;
+        for (; *scan; scan++) {
             auto character = static_cast<unsigned char>(*scan);
+            bool escaped_here = character == '"' || character == '\\' || character < 32 ||
+                                character == 127 || (bare && character == ' ');
+            if (!escaped_here) continue;
+            text.append(plain, static_cast<size_t>(scan - plain));
+            plain = scan + 1;
             if (character == '"' || character == '\\') {
                 text += '\\';
                 text += static_cast<char>(character);
-            } else if (character < 32 || character == 127 || (bare && character == ' ')) {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\x%02x", character);
-                text += escaped;
             } else {
-                text += static_cast<char>(character);
+                const char escaped[] = {'\\', 'x', kDigits[character >> 4],
+                                        kDigits[character & 15]};
+                text.append(escaped, sizeof escaped);
             }
         }
+        text.append(plain, static_cast<size_t>(scan - plain));
         return *this;
     }
 };
@@ -396,13 +406,23 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis) {
 
 // ---- Plain lines -----------------------------------------------------------------------------
 
-std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
-    kel_assert(request != nullptr && stamp != nullptr);
-    LogLine line;
+namespace {
+
+// The access line of a request built into `line`.
+void build_access_line(LogLine& line, const HttpRequest* request, const char* client,
+                       const char* stamp) {
     line.field(client).raw(" - ").field(text_or(request->user, "-"), true).raw(" [");
     line.field(stamp).raw("] \"").field(request->request_line).raw("\" ");
     line.number(status_code(request)).raw(" ").number(request->size).raw(" \"");
     line.field(request->referer).raw("\" \"").field(header_value(request, "user-agent")).raw("\"");
+}
+
+}  // namespace
+
+std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
+    kel_assert(request != nullptr && stamp != nullptr);
+    LogLine line;
+    build_access_line(line, request, client, stamp);
     return std::move(line.text);
 }
 
@@ -457,14 +477,19 @@ void log_http_request(const HttpLogEntry& entry, const LogBinding* access_log,
     bool to_error = is_open(error_log) && http_error_logged(request->status) &&
                     (!entry.local_client || section_flag(config, "errorlog", "local"));
     if (!to_access && !to_error) return;
-    std::string stamp = log_timestamp();
+    const char* stamp = log_timestamp();
     auto write = [&](const LogBinding* binding, bool error) {
-        if (binding->extended)
+        if (binding->extended) {
             send_record(binding, http_record(entry));
-        else if (error)
-            put_line(binding, http_error_line(request, entry.client_address, stamp.c_str()));
-        else
-            put_line(binding, http_access_line(request, entry.client_address, stamp.c_str()));
+        } else if (error) {
+            put_line(binding, http_error_line(request, entry.client_address, stamp));
+        } else {
+            // Built in one string whose storage serves every access line.
+            static std::string text;
+            LogLine line(&text);
+            build_access_line(line, request, entry.client_address, stamp);
+            put_line(binding, text);
+        }
     };
     if (to_access) write(access_log, false);
     if (to_error) write(error_log, true);
@@ -477,13 +502,12 @@ void log_ftp_command(const FtpLogEntry& entry, const SymbolTable* config,
     bool to_error = is_open(error_log) && ftp_error_logged(entry.reply_code) &&
                     (!entry.local_client || section_flag(config, "ftperrlog", "local"));
     if (!to_access && !to_error) return;
-    std::string stamp = log_timestamp();
+    const char* stamp = log_timestamp();
     auto write = [&](const LogBinding* binding, bool error) {
         if (binding->extended)
             send_record(binding, ftp_record(entry));
         else
-            put_line(binding, error ? ftp_error_line(entry, stamp.c_str())
-                                    : ftp_access_line(entry, stamp.c_str()));
+            put_line(binding, error ? ftp_error_line(entry, stamp) : ftp_access_line(entry, stamp));
     };
     if (to_access) write(access_log, false);
     if (to_error) write(error_log, true);

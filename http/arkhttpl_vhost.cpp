@@ -556,7 +556,7 @@ PathVerdict examine_request_file(const HttpRequest* request, const char* name, F
     size_t root_length = strncmp(name, root.c_str(), root.size()) == 0 ? root.size() : 0;
     const char* allowed[] = {request->webpages, request->cgi_bin};
     LinkPolicy policy = link_policy(config_value(request->config, "security:follow-links"));
-    return examine_path(name, root_length, allowed, policy, info);
+    return examine_path_kept(name, root_length, allowed, policy, info);
 }
 
 namespace {
@@ -645,8 +645,18 @@ std::vector<std::string> alternative_names(const std::string& name,
 // The file's modification date and time, 0 when it was not found.
 void take_file_time(HttpRequest* request, PathVerdict verdict, const FileInfo& info) {
     time_t modified = verdict == PathVerdict::Found ? info.modified : 0;
-    request->file_date = modified ? timer_local_date(modified) : 0;
-    request->file_time = modified ? timer_local_time(modified) : 0;
+    // A hot file has the same time request after request: its conversion is
+    // kept (the zone of the process does not change while it runs).
+    static time_t converted = 0;
+    static PackedDate date = 0;
+    static PackedTime time = 0;
+    if (modified != 0 && modified != converted) {
+        date = timer_local_date(modified);
+        time = timer_local_time(modified);
+        converted = modified;
+    }
+    request->file_date = modified ? date : 0;
+    request->file_time = modified ? time : 0;
 }
 
 // A directory named without its trailing '/': the URL becomes the absolute

@@ -14,10 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -790,6 +794,71 @@ PathVerdict examine_path(const char* name, size_t root_length, std::span<const c
     info->size = static_cast<int64_t>(facts.st_size);
     info->modified = facts.st_mtime;
     return PathVerdict::Found;
+}
+
+namespace {
+
+// A verdict kept by examine_path_kept: the key joins everything the verdict
+// depends on; `second` is when it was made.
+struct KeptVerdict {
+    std::string key;
+    FileInfo info{};
+    time_t second = -1;
+};
+
+std::array<KeptVerdict, 64> kept_verdicts;
+
+// The key of an examination: name, root length, policy and the allowed
+// directories, each ended by a NUL, built into the caller's string so that
+// its storage is reused from one request to the next.
+void verdict_key(std::string* key, const char* name, size_t root_length,
+                 std::span<const char* const> allowed, LinkPolicy policy) {
+    key->assign(name);
+    key->push_back('\0');
+    key->push_back(static_cast<char>('0' + static_cast<int>(policy)));
+    char digits[24];
+    key->append(digits, std::to_chars(digits, digits + sizeof digits, root_length).ptr);
+    for (const char* directory : allowed) {
+        key->push_back('\0');
+        if (directory) key->append(directory);
+    }
+}
+
+size_t verdict_slot(std::string_view key) {
+    uint32_t hash = 2166136261u;
+    for (char c : key)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash % kept_verdicts.size();
+}
+
+}  // namespace
+
+PathVerdict examine_path_kept(const char* name, size_t root_length,
+                              std::span<const char* const> allowed, LinkPolicy policy,
+                              FileInfo* info) {
+    kel_assert(name != nullptr && info != nullptr);
+    static std::string key;
+    verdict_key(&key, name, root_length, allowed, policy);
+    KeptVerdict& kept = kept_verdicts[verdict_slot(key)];
+    time_t now = time(nullptr);
+    if (kept.second == now && kept.key == key) {
+        *info = kept.info;
+        return PathVerdict::Found;
+    }
+    PathVerdict verdict = examine_path(name, root_length, allowed, policy, info);
+    if (verdict == PathVerdict::Found) {
+        kept.key = key;
+        kept.info = *info;
+        kept.second = now;
+    } else if (kept.key == key) {
+        kept.second = -1;
+    }
+    return verdict;
+}
+
+void forget_examined_paths() {
+    for (KeptVerdict& kept : kept_verdicts)
+        kept.second = -1;
 }
 
 // --- File content -----------------------------------------------------------------

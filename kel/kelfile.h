@@ -207,6 +207,18 @@ enum class PathVerdict : uint8_t {
 PathVerdict examine_path(const char* name, size_t root_length, std::span<const char* const> allowed,
                          LinkPolicy policy, FileInfo* info);
 
+// examine_path for paths asked for again and again: a Found verdict is kept
+// in a small table keyed by the name, the root length, the allowed
+// directories and the policy, and answered from it without any system call
+// for the rest of the second in which it was made, so a hot file costs no
+// stat and a change to it is seen within a second.  Missing and Refused
+// verdicts are never kept: a file that appears is found at once.
+PathVerdict examine_path_kept(const char* name, size_t root_length,
+                              std::span<const char* const> allowed, LinkPolicy policy,
+                              FileInfo* info);
+// Forgets every kept verdict (after the server itself changed files).
+void forget_examined_paths();
+
 // --- File content ----------------------------------------------------------------
 
 // Reads at most limit bytes (0 = no limit) into a tracked descriptor whose

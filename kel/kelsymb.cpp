@@ -2,10 +2,10 @@
 //
 // The table keeps two null-terminated doubly linked lists per symbol: the
 // table's symbol list (newest first unless sorted) and the symbol's bucket
-// chain (always newest first, chosen by the 8-bit sum of the name's bytes).
-// Each symbol is one tracked block holding the record and its name; its
-// value is a separate tracked copy.  The data pointer belongs to the caller
-// and is never freed here.
+// chain (always newest first, chosen by the FNV-1a hash of the name).
+// Each symbol is one tracked block holding the record, its name and the
+// value it was made with; a value set later is a separate tracked copy.  The data pointer belongs
+// to the caller and is never freed here.
 #include "kel/kelsymb.h"
 
 #include <climits>
@@ -19,11 +19,17 @@
 
 namespace {
 
-unsigned char name_hash(const char* name) {
-    unsigned sum = 0;
+// FNV-1a of the name: similar keys ("server:...", "mime:...") spread over
+// the buckets, where a sum of the bytes would crowd them into a few.
+uint32_t hash_of(const char* name) {
+    uint32_t hash = 2166136261u;
     for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(name); *byte; byte++)
-        sum += *byte;
-    return static_cast<unsigned char>(sum % kSymbolBuckets);
+        hash = (hash ^ *byte) * 16777619u;
+    return hash;
+}
+
+unsigned char bucket_of(uint32_t hash) {
+    return static_cast<unsigned char>(hash % kSymbolBuckets);
 }
 
 void link_first(SymbolTable* table, Symbol* symbol) {
@@ -54,14 +60,15 @@ void unlink_symbol(SymbolTable* table, Symbol* symbol) {
 }
 
 void free_symbol(Symbol* symbol) {
-    mem_strfree(&symbol->value);
+    if (!symbol->inline_value) mem_strfree(&symbol->value);
     mem_free(symbol);
 }
 
-// The newest symbol of the name at or after `from` in its bucket chain.
-Symbol* find_in_chain(Symbol* from, const char* name) {
+// The newest symbol of the name (whose hash is `hash`) at or after `from`
+// in its bucket chain.
+Symbol* find_in_chain(Symbol* from, const char* name, uint32_t hash) {
     for (Symbol* symbol = from; symbol; symbol = symbol->hash_next)
-        if (strcmp(symbol->name, name) == 0) return symbol;
+        if (symbol->name_hash == hash && strcmp(symbol->name, name) == 0) return symbol;
     return nullptr;
 }
 
@@ -73,8 +80,9 @@ bool replace_value(Symbol* symbol, const char* value) {
         copy = mem_strdup(value);
         if (!copy) return false;
     }
-    mem_strfree(&symbol->value);
+    if (!symbol->inline_value) mem_strfree(&symbol->value);
     symbol->value = copy;
+    symbol->inline_value = false;
     return true;
 }
 
@@ -130,27 +138,30 @@ void empty_symbol_table(SymbolTable* table) {
 Symbol* lookup_symbol(const SymbolTable* table, const char* name) {
     kel_assert(table != nullptr);
     kel_assert(name != nullptr);
-    return find_in_chain(table->buckets[name_hash(name)], name);
+    uint32_t hash = hash_of(name);
+    return find_in_chain(table->buckets[bucket_of(hash)], name, hash);
 }
 
 Symbol* create_symbol(SymbolTable* table, const char* name, const char* value, const char* file,
                       int line) {
     kel_assert(table != nullptr);
     kel_assert(name != nullptr);
+    // One block holds the record, the name and the first value.
     size_t name_size = strlen(name) + 1;
-    auto* symbol =
-        static_cast<Symbol*>(tracked_zalloc(nullptr, sizeof(Symbol) + name_size, file, line));
+    size_t value_size = value ? strlen(value) + 1 : 0;
+    auto* symbol = static_cast<Symbol*>(
+        tracked_alloc(nullptr, sizeof(Symbol) + name_size + value_size, file, line));
     if (!symbol) return nullptr;
+    *symbol = Symbol{};
     symbol->name = reinterpret_cast<char*>(symbol + 1);
     memcpy(symbol->name, name, name_size);
     if (value) {
-        symbol->value = tracked_strdup(nullptr, value, file, line);
-        if (!symbol->value) {
-            mem_free(symbol);
-            return nullptr;
-        }
+        symbol->value = symbol->name + name_size;
+        memcpy(symbol->value, value, value_size);
+        symbol->inline_value = true;
     }
-    symbol->hash = name_hash(name);
+    symbol->name_hash = hash_of(name);
+    symbol->hash = bucket_of(symbol->name_hash);
     link_first(table, symbol);
     table->size++;
     return symbol;
@@ -169,7 +180,7 @@ Symbol* assume_symbol(SymbolTable* table, const char* name, const char* value, c
 Symbol* delete_symbol(SymbolTable* table, Symbol* symbol) {
     kel_assert(table != nullptr);
     kel_assert(symbol != nullptr);
-    Symbol* older = find_in_chain(symbol->hash_next, symbol->name);
+    Symbol* older = find_in_chain(symbol->hash_next, symbol->name, symbol->name_hash);
     unlink_symbol(table, symbol);
     free_symbol(symbol);
     table->size--;

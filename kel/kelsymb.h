@@ -1,12 +1,15 @@
 // kelsymb - symbol tables: hashed tables of named string values.
 //
-// Each Symbol has a name (stored in the same allocation), an own copy of its
-// value (or none) and an untyped data pointer owned by the caller.  Names are
-// compared exactly; callers that want case-insensitive names normalise their
-// keys first.  Several symbols may share a name: a look-up finds the newest.
+// Each Symbol has a name and the value it was made with (stored in the same
+// allocation; a value set later is an own copy), or no value, and an untyped
+// data pointer owned by the caller.  Names are compared exactly; callers that
+// want case-insensitive names normalise their keys first.  Several symbols
+// may share a name: a look-up finds the newest.
 // The symbol list runs newest first unless sorted; sorting never touches the
 // bucket chains, so look-ups stay valid.  All memory comes from kelmem.
 #pragma once
+
+#include <cstdint>
 
 #include "kel/kelmem.h"
 
@@ -17,10 +20,12 @@ struct Symbol {
     Symbol* prev;
     Symbol* hash_next;  // bucket chain, newest first
     Symbol* hash_prev;
-    char* name;   // points behind the record
-    char* value;  // own copy, or none
-    void* data;   // owned by the caller
-    unsigned char hash;
+    char* name;          // points behind the record
+    char* value;         // own copy, or none (the first one lies in the record's block)
+    void* data;          // owned by the caller
+    unsigned char hash;  // the bucket
+    bool inline_value;   // value lies behind the name, in the record's block
+    uint32_t name_hash;  // of the whole name, compared before the names are
 };
 
 struct SymbolTable {

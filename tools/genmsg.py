@@ -435,13 +435,36 @@ def source_layout(layout):
         pointers = ", ".join(f"(*record)->{name}" for name in owned)
         out.append(f"    exdr_free_all({{{pointers}}});")
     out += ["    mem_free(*record);", "    *record = nullptr;", "}"]
+    width = fixed_width(layout)
     for event in layout.events:
-        out += ["", f"int send_{event.lower()}({ROUTING}, {params(layout)}) {{",
-                "    unsigned char* body = nullptr;",
-                f"    size_t body_size = encode_{layout.stem}(&body, {names(layout)});",
-                f"    return send_body(to, from, \"{event}\", body, body_size, {ROUTING_ARGS});",
-                "}"]
+        out += ["", f"int send_{event.lower()}({ROUTING}, {params(layout)}) {{"]
+        if width:
+            # Numbers only: the body is encoded on the stack, not allocated.
+            out += [f"    unsigned char body[{width}];  // fixed-width fields only",
+                    f"    size_t body_size = exdr_put(body, {fmt}, {names(layout)});",
+                    "    kel_assert(body_size == sizeof body);",
+                    f"    return send_event(to, from, \"{event}\", body, body_size, "
+                    f"{ROUTING_ARGS});",
+                    "}"]
+        else:
+            out += ["    unsigned char* body = nullptr;",
+                    f"    size_t body_size = encode_{layout.stem}(&body, {names(layout)});",
+                    f"    return send_body(to, from, \"{event}\", body, body_size, "
+                    f"{ROUTING_ARGS});",
+                    "}"]
     return out
+
+
+# Bytes of the fixed-width field codes of exdr.
+FIXED_WIDTHS = {"c": 1, "b": 1, "d": 2, "w": 2, "B": 2, "l": 4, "q": 4}
+
+
+def fixed_width(layout):
+    """The body size of a layout made of fixed-width numbers only, else 0."""
+    layout_codes = codes(layout)
+    if not layout_codes or any(c not in FIXED_WIDTHS for c in layout_codes):
+        return 0
+    return sum(FIXED_WIDTHS[c] for c in layout_codes)
 
 
 def source_text(item):

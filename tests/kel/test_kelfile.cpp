@@ -689,6 +689,67 @@ TEST_F(ExaminePath, OwnerPolicyComparesLinkAndTarget) {
               PathVerdict::Found);
 }
 
+// A kept verdict answers without looking again only within the second it was
+// made: a change of the file is seen within a second, Missing is never kept,
+// the policy and the root are part of the key, and forgetting is immediate.
+TEST_F(ExaminePath, KeptVerdictsFollowChangesWithinASecond) {
+    const char* none[] = {nullptr};
+    const size_t root_length = path("web").size();
+    const std::string file = path("web/file.txt");
+    forget_examined_paths();
+    FileInfo info{};
+    ASSERT_EQ(examine_path_kept(file.c_str(), root_length, none, LinkPolicy::Inside, &info),
+              PathVerdict::Found);
+    EXPECT_EQ(info.size, 10);
+    EXPECT_EQ(info.kind, FILE_MODE_REGULAR);
+
+    // The same path under another policy or root is judged on its own.
+    EXPECT_EQ(
+        examine_path_kept(path("web/out-link").c_str(), root_length, none, LinkPolicy::All, &info),
+        PathVerdict::Found);
+    EXPECT_EQ(examine_path_kept(path("web/out-link").c_str(), root_length, none, LinkPolicy::Inside,
+                                &info),
+              PathVerdict::Refused);
+    EXPECT_EQ(examine_path_kept(path("webroot/file.txt").c_str(), path("webroot").size(), none,
+                                LinkPolicy::Inside, &info),
+              PathVerdict::Found);
+    EXPECT_EQ(
+        examine_path_kept(path("webroot/file.txt").c_str(), 0, none, LinkPolicy::Inside, &info),
+        PathVerdict::Refused);
+
+    // A grown file is reported with its new size once its second has passed.
+    write("web/file.txt", "0123456789abcdef");
+    bool seen = false;
+    for (int tries = 0; tries < 400 && !seen; tries++) {
+        ASSERT_EQ(examine_path_kept(file.c_str(), root_length, none, LinkPolicy::Inside, &info),
+                  PathVerdict::Found);
+        seen = info.size == 16;
+        if (!seen) usleep(10000);
+    }
+    EXPECT_TRUE(seen) << "the change was never seen";
+
+    // A removed file is missing within a second; a new one is found at once.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    bool gone = false;
+    for (int tries = 0; tries < 400 && !gone; tries++) {
+        gone = examine_path_kept(file.c_str(), root_length, none, LinkPolicy::Inside, &info) ==
+               PathVerdict::Missing;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the removal was never seen";
+    write("web/file.txt", "abc");
+    ASSERT_EQ(examine_path_kept(file.c_str(), root_length, none, LinkPolicy::Inside, &info),
+              PathVerdict::Found);
+    EXPECT_EQ(info.size, 3);
+
+    // Forgetting makes the next examination look again at once.
+    write("web/file.txt", "abcd");
+    forget_examined_paths();
+    ASSERT_EQ(examine_path_kept(file.c_str(), root_length, none, LinkPolicy::Inside, &info),
+              PathVerdict::Found);
+    EXPECT_EQ(info.size, 4);
+}
+
 // --- File content -------------------------------------------------------------------
 
 TEST_F(KelfileDisk, ReadWholeFile) {

@@ -323,13 +323,13 @@ TEST_F(SymbolTableTest, FailedAllocationsLeaveNothingBehind) {
 
     EXPECT_EQ(budget_needed([&] { return sym_create(table, "new", "value"); },
                             [&](Symbol* symbol) { delete_symbol(table, symbol); }),
-              2);
+              1);
     EXPECT_EQ(table->size, 3);
     EXPECT_EQ(
         budget_needed([&] { return export_symbols(table, __FILE__, __LINE__); }, free_strings), 4);
     EXPECT_EQ(budget_needed([&] { return import_symbols(strings, __FILE__, __LINE__); },
                             destroy_symbol_table),
-              5);
+              3);
     EXPECT_GT(budget_needed([&] { return export_symbols_packed(table, __FILE__, __LINE__); },
                             [](Descriptor* block) { mem_free(block); }),
               4);
