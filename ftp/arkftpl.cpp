@@ -192,6 +192,31 @@ std::string greeting(const FtpUser* user, int code, const char* key, const std::
     return out;
 }
 
+// True when the user's `password` line in the user file takes its value
+// from the environment ("$(NAME)"): such a value that came out empty is an
+// unset secret, never an account without a password.
+bool password_from_environment(const FtpUser* user) {
+    const char* file = symbol_value(user->users, "filename", "");
+    FILE* in = *file ? fopen(file, "r") : nullptr;
+    if (!in) return false;
+    char line[1024];
+    bool inside = false, found = false;
+    while (!found && fgets(line, sizeof line, in)) {
+        std::string text = lower(line);
+        size_t start = text.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        if (text[start] == '[') {
+            size_t end = text.find(']', start);
+            inside =
+                end != std::string::npos && text.substr(start + 1, end - start - 1) == user->name;
+        } else if (inside && text.compare(start, 8, "password") == 0) {
+            found = text.find("$(") != std::string::npos;
+        }
+    }
+    fclose(in);
+    return found;
+}
+
 int64_t megabytes(const char* text) {
     return static_cast<int64_t>(strtod(text ? text : "0", nullptr) * 1048576.0);
 }
@@ -246,6 +271,7 @@ bool set_user(FtpUser* user, std::string_view argument) {
     user->reply = ftp_reply_331;
     const char* entry = user_key(user, "password");
     user->password_entry = entry ? entry : "-";
+    if (user->password_entry.empty() && password_from_environment(user)) user->password_entry = "-";
     return true;
 }
 

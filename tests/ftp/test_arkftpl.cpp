@@ -43,7 +43,8 @@ class FtpUserTest : public ::testing::Test {
                    " soft-quota = 2\n hard-quota = 1\n"
                    "[boxed]\n password = box\n root = home/joe\n access = GPDMR\n"
                    "[open]\n password = \"\"\n access = G\n"
-                   "[nopass]\n access = G\n");
+                   "[nopass]\n access = G\n"
+                   "[unset]\n password = $(TVTEST_FTP_UNSET_SECRET)\n access = GP\n");
         write_file(dir + "/dirs.aut", "[pub]\n joe = G\n[incoming]\n anonymous = u\n");
         write_file(dir + "/main.cfg", "[ftp-alias]\n /docs = " + dir + "/outside\n");
         users = load_config(nullptr, (dir + "/users.aut").c_str());
@@ -84,7 +85,8 @@ TEST_F(FtpUserTest, PasswordEntriesDecideTheLogIn) {
         {"anonymous", "me@x", "*", true},
         {"nopass", "anything", "-", false},
         {"stranger", "x", "-", false},
-        {"open", "", "", false},  // empty entry: logged in at USER, never by PASS
+        {"open", "", "", false},    // empty entry: logged in at USER, never by PASS
+        {"unset", "", "-", false},  // an unset secret is no empty password
     };
     for (const Case& c : cases) {
         FtpUser user;
