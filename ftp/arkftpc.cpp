@@ -419,7 +419,9 @@ void open_master_socket(Thread*) {
     const char* port = config_value(main_config, "ftp:port");
     state.port = atoi(port) + sock_port_base();
     report("INFO", "arkftpc: preparing for connections on port " + std::to_string(state.port));
-    sock_t socket = open_passive_tcp(port, 5);
+    // A queue of 5 waiting connections makes clients that arrive together
+    // wait seconds for their retries: the queue is as long as the system allows.
+    sock_t socket = open_passive_tcp(port, SOMAXCONN);
     if (socket < 0) {
         report("ERROR", "arkftpc: could not open FTP port " + std::to_string(state.port));
         report("ERROR", std::string("arkftpc: ") + sock_error_text(sock_last_error()));
@@ -685,6 +687,10 @@ void write_data_connected(Thread* thread) {
     if (session(thread)->announced) return;
     session(thread)->announced = true;
     write_index(thread, ftp_reply_150);
+}
+// ABOR without a transfer: nothing to abort, the data side is closed.
+void write_no_transfer(Thread* thread) {
+    write_index(thread, ftp_reply_226);
 }
 void write_open_passive_failed(Thread* thread) {
     write_index(thread, ftp_reply_425);
@@ -1123,6 +1129,7 @@ constexpr DialogModule kModules[] = {
     {"Write-Transfer-Aborted", write_transfer_aborted},
     {"Write-Data-Connected", write_data_connected},
     {"Write-Open-Passive-Failed", write_open_passive_failed},
+    {"Write-No-Transfer", write_no_transfer},
     {"Write-Closing-Connection", write_closing_connection},
     {"Write-Time-Out-Message", write_time_out_message},
     {"Write-Service-Unavailable", write_service_unavailable},
@@ -1292,7 +1299,7 @@ Command-State:
     (--) System-Event                   -> Command-State
           + Write-Name-Of-System
     (--) Abort-Event                    -> Command-State
-          + Write-Return-Message
+          + Write-No-Transfer
     (--) Size-Event                     -> Command-State
           + Make-File-Name
           + Check-If-File-Exists

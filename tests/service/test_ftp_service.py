@@ -26,6 +26,9 @@ SETTINGS = """
 # The shipped users plus a boxed user with a small quota, one without a
 # password entry and one with an empty one.
 USERS = """
+[upload]
+    soft-quota = 80
+    hard-quota = 100
 [boxed]
     password   = box-pass
     root       = boxed
@@ -47,6 +50,7 @@ FILES = {
     "ftpusers.aut": SHIPPED_USERS + USERS.encode(),
     "ftproot/pub/data.bin": BINARY,
     "ftproot/pub/text.txt": TEXT,
+    "ftproot/pub/large.bin": bytes(32 * 1024 * 1024),
     "ftproot/boxed/.keep": b"",
     "outside/secret.txt": b"not for FTP clients\n",
 }
@@ -156,7 +160,7 @@ class FtpServiceTest(ServerTestCase):
         lines = []
         ftp.retrlines("LIST pub", lines.append)
         names = [line.split()[-1] for line in lines]
-        self.assertEqual(["data.bin", "readme.txt", "text.txt"], names)  # the link out of the root is not shown
+        self.assertEqual(["data.bin", "large.bin", "readme.txt", "text.txt"], names)  # the link out of the root is not shown
         data = [line for line in lines if line.endswith(" data.bin")][0]
         self.assertTrue(data.startswith("-rw"), data)
         self.assertIn(" %d " % len(BINARY), data)
@@ -249,6 +253,51 @@ class FtpServiceTest(ServerTestCase):
         self.assert_refused(lambda: self.download(boxed, "../pub/data.bin"), "550")
 
     # ---- data connections -----------------------------------------------
+
+    def test_restart_position(self):
+        ftp = self.connect()
+        self.assertEqual("350 Restarting from 1000", ftp.sendcmd("REST 1000"))
+        out = io.BytesIO()
+        ftp.retrbinary("RETR /pub/data.bin", out.write, rest=123456)
+        self.assertEqual(BINARY[123456:], out.getvalue())
+        self.assertEqual(BINARY, self.download(ftp, "/pub/data.bin"))  # REST holds for one transfer
+        self.assert_refused(lambda: ftp.sendcmd("REST x"), "504")
+
+    def test_abort_during_a_transfer(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                ftp = self.connect(passive=passive)
+                ftp.voidcmd("TYPE I")
+                conn = ftp.transfercmd("RETR /pub/large.bin")
+                self.assertTrue(conn.recv(1000))  # the client stops reading here
+                reply = ftp.abort()
+                self.assertTrue(reply.startswith("426"), reply)
+                conn.close()
+                self.assertEqual("200 Command okay", ftp.sendcmd("NOOP"))
+                self.assertEqual(TEXT, self.download(ftp, "/pub/text.txt"))
+
+    def test_passive_ports_are_not_shared_and_not_leaked(self):
+        first, second = self.connect(), self.connect()
+        ports = {ftplib.parse227(ftp.sendcmd("PASV"))[1] for ftp in (first, second)}
+        self.assertEqual(2, len(ports))
+        self.assertEqual(TEXT, self.download(second, "/pub/text.txt"))
+        baseline = self.server.settled_fds()
+        for _ in range(1000):
+            first.sendcmd("PASV")  # each one replaces the last
+        self.assertEqual(TEXT, self.download(first, "/pub/text.txt"))
+        self.server.assert_fds_back_to(baseline)
+
+    def test_clients_that_never_send(self):
+        baseline = self.server.settled_fds()
+        silent = [socket.create_connection((LOOPBACK, self.port), timeout=10) for _ in range(200)]
+        # Up to the thread limit (ftp:limit, 25) they are greeted; the next
+        # ones are closed at once.
+        greeted = [s.recv(100).startswith(b"220") for s in silent[:30]]
+        self.assertEqual([True] * 25 + [False] * 5, greeted)
+        for s in silent:
+            s.close()
+        self.server.assert_fds_back_to(baseline)
+        self.assert_serving()
 
     def test_port_must_name_the_client(self):
         ftp = self.connect()
