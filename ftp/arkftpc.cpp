@@ -903,6 +903,15 @@ void make_brief_directory_listing(Thread* thread) {
     make_listing_of(thread, false);
 }
 
+// Every transfer needs a new PORT or PASV.
+void forget_data_connection(FtpSession* s) {
+    s->data = NULL_QUEUE;
+    s->user.passive = false;
+    s->user.data_address = 0;
+    s->user.data_port = 0;
+    s->user.restart = 0;
+}
+
 // Sends the transfer to the data agent: the passive thread of the
 // connection, else a new thread that connects to the PORT address.
 void send_file_request(Thread* thread, const char* name) {
@@ -928,9 +937,15 @@ void send_file_request(Thread* thread, const char* name) {
     size_t size = exdr_put(body, FTPD_TRANSFER_FORMAT, s->number, user.passive ? 1 : 0, user.type,
                            user.current_file.c_str(), static_cast<uint32_t>(user.restart),
                            user.data_address, user.data_port, timeout);
-    send_event(s->data, own_queue(thread), name, body, size);
+    int sent = send_event(s->data, own_queue(thread), name, body, size);
     mem_free(body);
     s->announced = false;
+    if (sent != 0) {
+        // The passive thread has ended meanwhile (its client never came).
+        forget_data_connection(s);
+        user.reply = ftp_reply_425;
+        raise_exception_event(failed_event);
+    }
 }
 
 void send_put_data_file_request(Thread* thread) {
@@ -1013,14 +1028,6 @@ void send_abort_to_data_connection(Thread* thread) {
         next_event = aborted_event;
 }
 
-// Every transfer needs a new PORT or PASV.
-void forget_data_connection(FtpSession* s) {
-    s->data = NULL_QUEUE;
-    s->user.passive = false;
-    s->user.data_address = 0;
-    s->user.data_port = 0;
-    s->user.restart = 0;
-}
 
 // The end of a transfer can overtake the report of its connection (it is
 // delivered first): the 150 goes out before the 226 then.
