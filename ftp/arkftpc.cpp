@@ -1028,7 +1028,6 @@ void send_abort_to_data_connection(Thread* thread) {
         next_event = aborted_event;
 }
 
-
 // The end of a transfer can overtake the report of its connection (it is
 // delivered first): the 150 goes out before the 226 then.
 void set_transfer_ended(Thread* thread) {
