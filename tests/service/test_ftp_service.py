@@ -333,6 +333,19 @@ class FtpServiceTest(ServerTestCase):
         ftp.voidresp()
         self.assertEqual(TEXT, received)
 
+    def test_passive_request_before_the_connection(self):
+        ftp = self.connect()
+        ftp.voidcmd("TYPE I")
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        ftp.putcmd("RETR /pub/data.bin")  # the request first, then the client connects
+        with socket.create_connection((host, port), timeout=10) as data:
+            self.assertTrue(ftp.getresp().startswith("150"))
+            received = b""
+            while chunk := data.recv(65536):
+                received += chunk
+        ftp.voidresp()
+        self.assertEqual(BINARY, received)
+
     def test_client_vanishing_mid_transfer(self):
         for passive in (True, False):
             with self.subTest(passive=passive):
