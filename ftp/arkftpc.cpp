@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/arkmsg.h"
 #include "agents/arkoper.h"
@@ -230,6 +231,7 @@ struct FtpSession {
     bool announced;              // the 150 of the current transfer is written
     std::string rename_from;     // real path of RNFR
     std::string rename_virtual;  // its virtual path
+    const struct FtpHost* host;  // the FTP host of the connection
 };
 
 struct ControlContext {
@@ -241,18 +243,25 @@ struct ControlContext {
     bool log_next;        // the next reply is logged with the command
 };
 
+// One FTP host per web virtual host: the host's configuration and log
+// bindings (ftplog, ftperrlog) with its own user and directory files and
+// FTP root.  Built once; the files are read again in place when they change.
+struct FtpHost {
+    VirtualHost* host;
+    SymbolTable* users;
+    SymbolTable* directories;
+    std::string root;
+};
+
 struct AgentState {
     std::string root_option;  // from program entry
-    std::string ftp_root;     // the real FTP root in force
-    SymbolTable* users = nullptr;
-    SymbolTable* directories = nullptr;
-    LogBinding access_log{};
-    LogBinding error_log{};
+    std::string ftp_root;     // the server's FTP root (of "<any>")
+    VirtualHostTable* hosts = nullptr;
+    std::vector<FtpHost> ftp_hosts;
     uint32_t* local_addresses = nullptr;
     sock_t listener = 0;
     int port = 0;
     uint32_t sessions = 0;
-    bool logs_open = false;
 };
 AgentState state;
 
@@ -304,16 +313,16 @@ void release_context(ControlContext* context) {
 }
 
 void free_server_resources() {
-    if (state.logs_open) {
-        close_log_binding(&state.access_log);
-        close_log_binding(&state.error_log);
-        mem_strfree(&state.access_log.file_name);
-        mem_strfree(&state.error_log.file_name);
-        state.logs_open = false;
+    for (FtpHost& host : state.ftp_hosts) {
+        destroy_symbol_table(host.users);
+        destroy_symbol_table(host.directories);
     }
-    destroy_symbol_table(state.users);
-    destroy_symbol_table(state.directories);
-    state.users = state.directories = nullptr;
+    state.ftp_hosts.clear();
+    if (state.hosts) {
+        close_virtual_host_logs(state.hosts);
+        destroy_virtual_hosts(state.hosts);
+        state.hosts = nullptr;
+    }
     if (state.listener != 0) {
         report("INFO", "arkftpc: closing FTP connections on port " + std::to_string(state.port));
         arksock_close(state.listener);
@@ -349,9 +358,10 @@ void log_command(Thread* thread) {
     entry.transferred = s->transferred;
     entry.start_centis = s->start_centis;
     entry.email = user.email.c_str();
-    entry.vhost = "<any>";
+    entry.vhost = s->host->host->name;
     entry.local_client = is_local_client(entry.client_address, state.local_addresses);
-    log_ftp_command(entry, main_config, &state.access_log, &state.error_log);
+    log_ftp_command(entry, s->host->host->config, &s->host->host->access_log,
+                    &s->host->host->error_log);
 }
 
 // Writes the reply of the current index; its SOCK_WRITE_OK comes back as Ok-Event.
@@ -389,21 +399,53 @@ void check_if_ftp_enabled(Thread*) {
     next_event = config_value(main_config, "ftp:enabled")[0] == '1' ? ok_event : disabled_event;
 }
 
-SymbolTable* load_table(const char* key) {
-    return load_config(nullptr, config_value(main_config, key));
+void bind_ftp_logs(VirtualHost* host) {
+    host->access_log = open_log_binding(host->config, "ftplog");
+    host->error_log = open_log_binding(host->config, "ftperrlog");
 }
 
-void load_virtual_hosts(Thread*) {
-    if (!state.users) state.users = load_table("ftp:user-file");
-    if (!state.directories) state.directories = load_table("ftp:directory-file");
-    std::string root =
-        state.root_option.empty() ? config_value(main_config, "ftp:root") : state.root_option;
-    state.ftp_root = strip_trailing_separator(clean_path(root.c_str()));
-    if (!state.logs_open) {
-        state.access_log = open_log_binding(main_config, "ftplog");
-        state.error_log = open_log_binding(main_config, "ftperrlog");
-        state.logs_open = true;
+// A host's FTP root: its own `ftp:root`, or the root program entry was given
+// when the host keeps the built-in one.
+std::string host_root(const SymbolTable* config) {
+    std::string root = config_value(config, "ftp:root");
+    if (!state.root_option.empty() && root == config_default("ftp:root")) root = state.root_option;
+    return strip_trailing_separator(clean_path(root.c_str()));
+}
+
+// The FTP hosts, built like the web server's table (same files, same
+// messages), each with its own user and directory files.
+void load_ftp_hosts(Thread*) {
+    if (state.hosts) return;
+    VirtualHostDefaults defaults{mem_strdup(config_value(main_config, "server:webpages")),
+                                 mem_strdup(config_value(main_config, "server:cgi-bin"))};
+    if (defaults.webpages && defaults.cgi_bin)
+        state.hosts = load_virtual_hosts(&defaults, bind_ftp_logs);
+    mem_strfree(&defaults.webpages);
+    mem_strfree(&defaults.cgi_bin);
+    if (!state.hosts || !state.hosts->default_host) {
+        report("ERROR", "arkftpc: out of memory");
+        raise_exception_event(exception_event);
+        return;
     }
+    for_each_symbol(
+        state.hosts->hosts,
+        [](Symbol* symbol, void*) {
+            auto* host = static_cast<VirtualHost*>(symbol->data);
+            if (!host) return true;
+            state.ftp_hosts.push_back(
+                {host, load_config(nullptr, config_value(host->config, "ftp:user-file")),
+                 load_config(nullptr, config_value(host->config, "ftp:directory-file")),
+                 host_root(host->config)});
+            return true;
+        },
+        nullptr);
+    state.ftp_root = host_root(state.hosts->default_host->config);
+}
+
+const FtpHost* ftp_host_of(const VirtualHost* host) {
+    for (const FtpHost& candidate : state.ftp_hosts)
+        if (candidate.host == host) return &candidate;
+    return nullptr;
 }
 
 void check_rootdir_exists(Thread*) {
@@ -468,11 +510,11 @@ void accept_client_connection(Thread* thread) {
 // when they changed (connections hold no entry across events), and the logs
 // are cycled when due.  The listening socket stays open.
 void reload_config_if_needed(Thread*) {
-    if (state.users) reload_config_if_changed(state.users);
-    if (state.directories) reload_config_if_changed(state.directories);
-    if (state.logs_open) {
-        check_log_cycle(&state.access_log, main_config, "ftplog");
-        check_log_cycle(&state.error_log, main_config, "ftperrlog");
+    for (FtpHost& host : state.ftp_hosts) {
+        if (host.users) reload_config_if_changed(host.users);
+        if (host.directories) reload_config_if_changed(host.directories);
+        check_log_cycle(&host.host->access_log, host.host->config, "ftplog");
+        check_log_cycle(&host.host->error_log, host.host->config, "ftperrlog");
     }
 }
 
@@ -503,25 +545,34 @@ void initialise_client_thread(Thread* thread) {
     // ABOR sent as urgent data stays in the line.
     int on = 1;
     setsockopt(context->socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    // The FTP host is chosen by the server's address on the connection.
+    bool matched = false;
+    const VirtualHost* chosen =
+        select_virtual_host(state.hosts, nullptr, s->local.c_str(), &matched);
+    trace_print(
+        matched ? "- FTP host by address %s" : "- FTP host %s: using default virtual host values",
+        s->local.c_str());
+    s->host = ftp_host_of(chosen);
+    if (!s->host) s->host = ftp_host_of(state.hosts->default_host);
+    const SymbolTable* config = s->host->host->config;
     FtpUser& user = s->user;
-    user.users = state.users;
-    user.directories = state.directories;
-    user.config = main_config;
-    user.ftp_root = state.ftp_root;
-    if (config_value(main_config, "ftp:force-ip")[0] == '1')
-        user.passive_address = ntohl(inet_addr(config_value(main_config, "ftp:ipaddress")));
+    user.users = s->host->users;
+    user.directories = s->host->directories;
+    user.config = config;
+    user.ftp_root = s->host->root;
+    if (config_value(config, "ftp:force-ip")[0] == '1')
+        user.passive_address = ntohl(inet_addr(config_value(config, "ftp:ipaddress")));
     else
         user.passive_address = ntohl(address.sin_addr.s_addr);
-    long timeout = atol(config_value(main_config, "ftp:timeout"));
+    long timeout = atol(config_value(config, "ftp:timeout"));
     s->idle_timeout = timeout <= 0 ? 0 : static_cast<uint32_t>(std::max(timeout, 10L));
     s->start_centis = time_to_centis(get_time_now());
 }
 
 void check_client_ip_allowed(Thread* thread) {
     FtpSession* s = session(thread);
-    const char* mask = config_value(main_config, "security:webmask");
-    std::string resolved = strcmp(mask, "local") == 0 ? s->local : mask;
-    if (!address_matches_mask(s->client.c_str(), resolved.c_str()))
+    const char* mask = s->host->host->webmask ? s->host->host->webmask : "*";
+    if (!address_matches_mask(s->client.c_str(), effective_mask(mask, s->local.c_str())))
         raise_exception_event(unauthorised_event);
 }
 
@@ -1005,8 +1056,8 @@ void open_passive_data_connection(Thread* thread) {
         return;
     }
     s->data = data->queue->qid;
-    uint16_t port =
-        static_cast<uint16_t>(atoi(config_value(main_config, "ftp:data-port")) + sock_port_base());
+    uint16_t port = static_cast<uint16_t>(atoi(config_value(s->user.config, "ftp:data-port")) +
+                                          sock_port_base());
     unsigned char body[16];
     size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, s->number, port, s->client_address);
     send_event(s->data, own_queue(thread), "FTPD_PASSIVE", body, size);
@@ -1100,7 +1151,7 @@ constexpr DialogModule kModules[] = {
     {"Check-That-Http-Is-Active", check_that_http_is_active},
     {"Initialise-Master-Thread", initialise_master_thread},
     {"Check-If-Ftp-Enabled", check_if_ftp_enabled},
-    {"Load-Virtual-Hosts", load_virtual_hosts},
+    {"Load-Virtual-Hosts", load_ftp_hosts},
     {"Check-Rootdir-Exists", check_rootdir_exists},
     {"Open-Master-Socket", open_master_socket},
     {"Wait-For-Master-Input", wait_for_master_input},

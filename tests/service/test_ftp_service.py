@@ -387,3 +387,40 @@ class FtpServiceTest(ServerTestCase):
         wait_until(lambda: "missing.txt" in errors(), 10)
         self.assertNotIn("text.txt", errors())
         self.assertIn(" 550 ", [l for l in errors().splitlines() if "missing.txt" in l][0])
+
+
+class FtpVirtualHostTest(ServerTestCase):
+    """One FTP host per web virtual host, chosen by the server's address on
+    the connection: 127.0.0.2 has its own FTP root and user file."""
+
+    SETTINGS = """
+[server]
+    ipaddress = *
+[ftp]
+    enabled = 1
+[virtual-hosts]
+    127.0.0.2 = second.cfg
+"""
+    FILES = {
+        "second.cfg": "[ftp]\n    root = second-root\n    user-file = second-users.aut\n",
+        "second-users.aut": "[guest]\n    password = guest-pass\n    access = G\n",
+        "second-root/only-here.txt": b"second host\n",
+    }
+
+    def session(self, address, user, password):
+        ftp = ftplib.FTP()
+        ftp.connect(address, 21 + self.server.base, timeout=10)
+        self.addCleanup(ftp.close)
+        ftp.login(user, password)
+        return ftp
+
+    def test_the_address_chooses_the_host(self):
+        second = self.session("127.0.0.2", "guest", "guest-pass")
+        self.assertEqual(["only-here.txt"], second.nlst())
+        out = io.BytesIO()
+        second.retrbinary("RETR only-here.txt", out.write)
+        self.assertEqual(b"second host\n", out.getvalue())
+        first = self.session(LOOPBACK, "anonymous", "me@example.com")
+        self.assertIn("pub", first.nlst())
+        with self.assertRaises(ftplib.error_perm):
+            self.session(LOOPBACK, "guest", "guest-pass")  # not a user of the default host
