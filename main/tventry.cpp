@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "config/tvconfig.h"
+#include "ftp/arkftpc.h"
 #include "http/arkhttp.h"
 #include "http/tverror.h"
 #include "kel/kelassert.h"
@@ -125,7 +126,8 @@ std::span<const TopLevelAgent> top_level_agents() {
              arkhttp_init(options.webpages.value_or("").c_str(),
                           options.cgi_bin.value_or("").c_str());
          }},
-        {"arkftpc", nullptr, nullptr},  // will be given the FTP root
+        {"arkftpc", nullptr,
+         [](const EntryOptions& options) { arkftpc_init(options.ftp_root.value_or("").c_str()); }},
     };
     return kAgents;
 }

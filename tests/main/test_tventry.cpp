@@ -133,7 +133,7 @@ TEST(TventryAgents, DeclarationOrderFlagsAndStartUpRoutines) {
         {"arkssl", "ssl-http:enabled", false},
         {"tverror", "", true},
         {"arkhttp", "", true},
-        {"arkftpc", "", false},
+        {"arkftpc", "", true},
     };
     auto agents = top_level_agents();
     ASSERT_EQ(expected.size(), agents.size());
