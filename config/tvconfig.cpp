@@ -12,8 +12,8 @@
 
 #include "config/tvoptions.h"
 #include "kel/kelassert.h"
-#include "kel/kelfile.h"
 #include "kel/kelcons.h"
+#include "kel/kelfile.h"
 #include "kel/kelini.h"
 #include "kel/kelstr.h"
 

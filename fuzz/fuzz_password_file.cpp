@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/tvconfig.h"
 #include "fuzz/fuzz_support.h"
 #include "http/arkhttpl.h"
 #include "http/arkhttpl_auth.h"
 #include "kel/kelsymb.h"
-#include "config/tvconfig.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/tvconfig.h"
 #include "fuzz/fuzz_support.h"
 #include "http/arkhttpl.h"
 #include "http/arkhttpl_vhost.h"
@@ -17,7 +18,6 @@
 #include "kel/kelhttp.h"
 #include "kel/kelmem.h"
 #include "kel/kelsymb.h"
-#include "config/tvconfig.h"
 
 namespace {
 

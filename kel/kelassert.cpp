@@ -6,8 +6,7 @@
 
 void assertion_failed(const char* module, unsigned line) {
     fflush(stdout);
-    fprintf(stderr, "Assertion failed!\nModule %s, line %u\n", module ? module : "<Unknown>",
-            line);
+    fprintf(stderr, "Assertion failed!\nModule %s, line %u\n", module ? module : "<Unknown>", line);
     fflush(stderr);
     abort();
 }

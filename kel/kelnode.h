@@ -12,8 +12,12 @@ struct RingNode {
     RingNode* prev;
 };
 
-inline void ring_init(RingNode* head) { head->next = head->prev = head; }
-inline bool ring_empty(const RingNode* head) { return head->next == head; }
+inline void ring_init(RingNode* head) {
+    head->next = head->prev = head;
+}
+inline bool ring_empty(const RingNode* head) {
+    return head->next == head;
+}
 
 // The record that begins with this node.
 template <class Record>
