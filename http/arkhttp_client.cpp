@@ -259,7 +259,7 @@ void build_response_header(HttpThreadContext* context) {
 bool may_send_more(const HttpThreadContext* context) {
     const HttpRequest* request = &context->request;
     if (context->pipelined || request->status > HTTP_LAST_SUCCESS) return true;
-    return strncasecmp(header_value(request, "Connection"), "keep-alive", 10) == 0;
+    return strncasecmp(header_value(request, "connection"), "keep-alive", 10) == 0;
 }
 
 // Starts the response header: builds it, logs the request and sends it.

@@ -839,8 +839,18 @@ RequestFraming request_framing(HttpRequest* request, const char* text, size_t le
 const char* header_value(const HttpRequest* request, const char* name) {
     kel_assert(request && name);
     if (!request->headers) return "";
-    std::string key = lower_copy(name);
-    const char* value = symbol_value(request->headers, key.c_str(), "");
+    // Fields are stored under lower-case names; a name asked for in lower
+    // case (as the server's own code does) is looked up as it is.
+    const char* key = name;
+    std::string lowered;
+    for (const char* scan = name; *scan; scan++) {
+        if (*scan >= 'A' && *scan <= 'Z') {
+            lowered = lower_copy(name);
+            key = lowered.c_str();
+            break;
+        }
+    }
+    const char* value = symbol_value(request->headers, key, "");
     return value ? value : "";
 }
 
