@@ -113,10 +113,13 @@ bool file_time_unknown(const HttpRequest* request) {
 // The request line as logged: with two spaces or more, the inner ones are
 // written "%20", so that the line keeps its three fields; cut to
 // HTTP_REQUEST_LINE_MAX characters.
-std::string logged_request_line(std::string_view line) {
+// The result is built in one string that every call reuses (valid until the
+// next call): the callers copy it at once.
+const std::string& logged_request_line(std::string_view line) {
     size_t first = line.find(' ');
     size_t last = line.rfind(' ');
-    std::string logged;
+    static std::string logged;
+    logged.clear();
     for (size_t index = 0; index < line.size(); index++) {
         if (line[index] == ' ' && first != last && index != first && index != last)
             logged += "%20";
