@@ -99,6 +99,10 @@ void conn_forget(Connection* connection);
 // sent from the file after it.
 inline constexpr size_t CONN_SMALL_FILE = 16384;
 
+// Files of up to this many bytes keep their descriptor for the next
+// answers (conn_file_open); larger ones are opened for each answer.
+inline constexpr size_t CONN_KEPT_FILE = 1048576;
+
 // A buffer of CONN_SMALL_FILE bytes shared by every connection for the one
 // write in progress (the server runs on one operating-system thread; what
 // is not written at once is copied into the socket agent's requests).

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "agents/arkmsg.h"
 #include "agents/arkoper.h"
@@ -160,7 +161,7 @@ void close_logfile(LogContext* context) {
 
 // Builds the line for text into line (room for ARKLOG_LINE_MAX + 1) and
 // returns its length, line feed included.
-size_t build_line(char* line, const std::string& text, bool stamped) {
+size_t build_line(char* line, std::string_view text, bool stamped) {
     size_t length = 0;
     if (stamped) {
         time_t now = stamp_clock ? stamp_clock() : time(nullptr);
@@ -188,7 +189,8 @@ bool gather_line(LogContext* context, const char* text, size_t length) {
         if (!context->block) return false;
     }
     char line[ARKLOG_LINE_MAX + 1];
-    size_t size = build_line(line, std::string(text, strnlen(text, length)), context->stamped != 0);
+    size_t size =
+        build_line(line, std::string_view(text, strnlen(text, length)), context->stamped != 0);
     memcpy(context->block + context->gathered, line, size);
     context->gathered += size;
     clock_gettime(CLOCK_REALTIME, &context->last_line);

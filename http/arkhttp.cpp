@@ -280,7 +280,10 @@ void give_back_connection_buffer(char* buffer, size_t used) {
 }
 
 SymbolTable* take_field_table() {
-    return mem_pool_new(&state.field_tables, SymbolTable);
+    // Tables are given back emptied: every bucket is clear but the symbol
+    // list's head, where the pool links them.
+    return static_cast<SymbolTable*>(
+        pool_take_as_given(&state.field_tables, sizeof(SymbolTable), __FILE__, __LINE__));
 }
 
 void give_back_field_table(SymbolTable* table) {

@@ -262,7 +262,7 @@ void build_response_header(HttpThreadContext* context) {
 bool may_send_more(const HttpThreadContext* context) {
     const HttpRequest* request = &context->request;
     if (context->pipelined || request->status > HTTP_LAST_SUCCESS) return true;
-    return strncasecmp(header_value(request, "Connection"), "keep-alive", 10) == 0;
+    return strncasecmp(header_value(request, "connection"), "keep-alive", 10) == 0;
 }
 
 // Starts the response header: builds it, logs the request and sends it.
@@ -668,12 +668,14 @@ void send_held_header_and_file(Thread* thread) {
     context->conn.write_timeout = request->timeout;
     iovec pieces[2] = {{context->buffer, context->header_length}, {nullptr, 0}};
     size_t length = request->size > 0 ? static_cast<size_t>(request->size) : 0;
-    // Small files answered again and again keep their descriptor open; a
-    // larger one is opened for this answer (its rest may go to the transfer
-    // agent, which opens it itself).
+    // Files of up to CONN_KEPT_FILE bytes answered again and again keep
+    // their descriptor open; a larger one is opened for this answer (the
+    // rest that the socket does not take goes to the transfer agent, which
+    // opens the file itself).
     bool small = length <= CONN_SMALL_FILE;
-    int file = small ? conn_file_open(request->file_name, length)
-                     : open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    bool kept = length <= CONN_KEPT_FILE;
+    int file = kept ? conn_file_open(request->file_name, length)
+                    : open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         // The transfer agent reports what the file does, as it always has.
         send_the_slow_way(thread, 0);
@@ -695,14 +697,14 @@ void send_held_header_and_file(Thread* thread) {
     }
     size_t written = 0;
     if (conn_write(&context->conn, pieces, 1, true, &written) != ConnResult::done) {
-        close(file);
+        if (!kept) close(file);
         send_the_slow_way(thread, written);
         return;
     }
     off_t offset = 0;
     size_t sent = 0;
     ConnResult result = conn_send_file(&context->conn, file, &offset, length, &sent);
-    close(file);
+    if (!kept) close(file);
     switch (result) {
         case ConnResult::done:
             next_event = finished_event;

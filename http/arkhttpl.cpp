@@ -113,10 +113,13 @@ bool file_time_unknown(const HttpRequest* request) {
 // The request line as logged: with two spaces or more, the inner ones are
 // written "%20", so that the line keeps its three fields; cut to
 // HTTP_REQUEST_LINE_MAX characters.
-std::string logged_request_line(std::string_view line) {
+// The result is built in one string that every call reuses (valid until the
+// next call): the callers copy it at once.
+const std::string& logged_request_line(std::string_view line) {
     size_t first = line.find(' ');
     size_t last = line.rfind(' ');
-    std::string logged;
+    static std::string logged;
+    logged.clear();
     for (size_t index = 0; index < line.size(); index++) {
         if (line[index] == ' ' && first != last && index != first && index != last)
             logged += "%20";
@@ -839,8 +842,18 @@ RequestFraming request_framing(HttpRequest* request, const char* text, size_t le
 const char* header_value(const HttpRequest* request, const char* name) {
     kel_assert(request && name);
     if (!request->headers) return "";
-    std::string key = lower_copy(name);
-    const char* value = symbol_value(request->headers, key.c_str(), "");
+    // Fields are stored under lower-case names; a name asked for in lower
+    // case (as the server's own code does) is looked up as it is.
+    const char* key = name;
+    std::string lowered;
+    for (const char* scan = name; *scan; scan++) {
+        if (*scan >= 'A' && *scan <= 'Z') {
+            lowered = lower_copy(name);
+            key = lowered.c_str();
+            break;
+        }
+    }
+    const char* value = symbol_value(request->headers, key, "");
     return value ? value : "";
 }
 

@@ -512,10 +512,17 @@ UrlRoot url_root(const SymbolTable* config, const char* webpages, const char* cg
 }
 
 // A root as file names begin with it: "/" separators, cleaned, no final '/'.
+// Every request maps into one of a few roots: the last one is kept with its
+// result, so a request does not clean the same root text twice.
 std::string root_prefix(std::string root) {
+    static std::string last_root;
+    static std::string last_prefix;
+    if (root == last_root) return last_prefix;
+    last_root = root;
     replace_char(root.data(), '\\', '/');
     root = clean_path(root.c_str());
     if (!root.empty() && root.back() == '/') root.pop_back();
+    last_prefix = root;
     return root;
 }
 

@@ -274,6 +274,16 @@ void* pool_take(MemPool* pool, size_t size, const char* file, int line) {
     return block;
 }
 
+void* pool_take_as_given(MemPool* pool, size_t size, const char* file, int line) {
+    kel_assert(size >= sizeof(void*));
+    if (!pool->head) return tracked_zalloc(nullptr, size, file, line);
+    void* block = pool->head;
+    pool->head = *static_cast<void**>(block);
+    pool->count--;
+    *static_cast<void**>(block) = nullptr;
+    return block;
+}
+
 void pool_give(MemPool* pool, void* block, const char* file, int line) {
     if (!block) return;
     if (pool->count >= pool->limit) {

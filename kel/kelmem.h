@@ -91,6 +91,10 @@ struct MemPool {
 // A cleared record of size bytes (at least a pointer's size): a kept one, or
 // a new tracked block.  None when the heap is exhausted.
 void* pool_take(MemPool* pool, size_t size, const char* file, int line);
+// As pool_take, for records that are given back already reset: a kept one
+// is handed out as it was given back, only the pointer the pool kept in its
+// first bytes cleared (no pass over the whole record); a new one is cleared.
+void* pool_take_as_given(MemPool* pool, size_t size, const char* file, int line);
 // Keeps the record for the next take, or frees it when the pool is full.
 void pool_give(MemPool* pool, void* block, const char* file, int line);
 // Frees every kept record.

@@ -90,6 +90,58 @@ TEST_F(MemoryTest, AllocAndFreeKeepTotalsAndCounts) {
     mem_check(nullptr);
 }
 
+// A pool hands its kept records out again, newest first, without a new
+// allocation; it keeps no more than its limit; a kept record stays a live
+// block until it is taken or the pool is drained.  pool_take clears the
+// record, pool_take_as_given only the pool's link.
+TEST_F(MemoryTest, PoolsReuseRecordsUpToTheirLimitAndDrainToNothing) {
+    struct Record {
+        void* first;
+        char bytes[40];
+    };
+    MemPool pool{nullptr, 0, 2};
+    auto* a = mem_pool_new(&pool, Record);
+    auto* b = mem_pool_new(&pool, Record);
+    auto* c = mem_pool_new(&pool, Record);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->bytes[0], 0);
+    memset(a->bytes, 'a', sizeof a->bytes);
+    memset(b->bytes, 'b', sizeof b->bytes);
+    mem_pool_give(&pool, a);
+    mem_pool_give(&pool, b);
+    mem_pool_give(&pool, c);  // over the limit: freed at once
+    EXPECT_EQ(pool.count, 2u);
+    EXPECT_EQ(mem_used(), used_before + 2 * sizeof(Record));
+
+    long allocations = mem_allocations();
+    auto* again =
+        static_cast<Record*>(pool_take_as_given(&pool, sizeof(Record), __FILE__, __LINE__));
+    EXPECT_EQ(again, b);
+    EXPECT_EQ(again->first, nullptr);
+    EXPECT_EQ(std::string(again->bytes, sizeof again->bytes),
+              std::string(sizeof again->bytes, 'b'));
+    auto* cleared = mem_pool_new(&pool, Record);
+    EXPECT_EQ(cleared, a);
+    EXPECT_EQ(std::string(cleared->bytes, sizeof cleared->bytes),
+              std::string(sizeof cleared->bytes, '\0'));
+    EXPECT_EQ(mem_allocations(), allocations);
+    EXPECT_EQ(pool.count, 0u);
+
+    // An empty pool makes cleared records of its own.
+    auto* fresh =
+        static_cast<Record*>(pool_take_as_given(&pool, sizeof(Record), __FILE__, __LINE__));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(mem_allocations(), allocations + 1);
+    EXPECT_EQ(fresh->bytes[5], 0);
+    mem_pool_give(&pool, again);
+    mem_pool_give(&pool, cleared);
+    mem_pool_give(&pool, fresh);
+    mem_pool_drain(&pool);
+    EXPECT_EQ(pool.count, 0u);
+    EXPECT_EQ(pool.head, nullptr);
+    EXPECT_EQ(mem_used(), used_before);
+}
+
 TEST_F(MemoryTest, CleanMemoryAssertionPassesAfterEveryBlockIsFreed) {
     EXPECT_EXIT(
         {
