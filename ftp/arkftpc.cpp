@@ -545,6 +545,9 @@ void initialise_client_thread(Thread* thread) {
     // ABOR sent as urgent data stays in the line.
     int on = 1;
     setsockopt(context->socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    // Replies are small writes that follow each other (150, then 226): they
+    // must not wait for the client's delayed acknowledgement.
+    set_no_delay(context->socket);
     // The FTP host is chosen by the server's address on the connection.
     bool matched = false;
     const VirtualHost* chosen =
