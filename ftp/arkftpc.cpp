@@ -1467,6 +1467,12 @@ Uploading:
           + Log-Access
           + Check-User-Quotas
           + Write-Return-Message
+    ! What a failed upload left on disk counts against the quota.
+    (--) Error-Event                    -> Command-State
+          + Set-Transfer-Failed
+          + Get-Uploaded-File-Size
+          + Log-Access
+          + Write-Return-Message
     (transfer)
 
 Aborting:
