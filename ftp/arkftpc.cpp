@@ -427,6 +427,10 @@ void load_ftp_hosts(Thread*) {
         raise_exception_event(exception_event);
         return;
     }
+    if (state.hosts->fatal) {  // a password file is missing: the web server stops too
+        raise_exception_event(exception_event);
+        return;
+    }
     for_each_symbol(
         state.hosts->hosts,
         [](Symbol* symbol, void*) {
