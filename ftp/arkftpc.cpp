@@ -427,6 +427,10 @@ void load_ftp_hosts(Thread*) {
         raise_exception_event(exception_event);
         return;
     }
+    if (state.hosts->fatal) {  // a password file is missing: the web server stops too
+        raise_exception_event(exception_event);
+        return;
+    }
     for_each_symbol(
         state.hosts->hosts,
         [](Symbol* symbol, void*) {
@@ -545,6 +549,9 @@ void initialise_client_thread(Thread* thread) {
     // ABOR sent as urgent data stays in the line.
     int on = 1;
     setsockopt(context->socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    // Replies are small writes that follow each other (150, then 226): they
+    // must not wait for the client's delayed acknowledgement.
+    set_no_delay(context->socket);
     // The FTP host is chosen by the server's address on the connection.
     bool matched = false;
     const VirtualHost* chosen =
@@ -1463,6 +1470,12 @@ Uploading:
           + Get-Uploaded-File-Size
           + Log-Access
           + Check-User-Quotas
+          + Write-Return-Message
+    ! What a failed upload left on disk counts against the quota.
+    (--) Error-Event                    -> Command-State
+          + Set-Transfer-Failed
+          + Get-Uploaded-File-Size
+          + Log-Access
           + Write-Return-Message
     (transfer)
 

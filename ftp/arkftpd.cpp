@@ -240,6 +240,7 @@ void accept_client_connection(Thread* thread) {
     context->passive_port = 0;
     context->socket = socket;
     context->connected = true;
+    set_no_delay(socket);  // the transfer writes pieces that must not wait for acknowledgements
 }
 
 // Called after the request and after the connection: both must be there.
@@ -261,6 +262,7 @@ void get_connection_handle(Thread* thread) {
     exdr_get(thread->event->body, thread->event->body_size, SOCK_OK_FORMAT, &socket, &tag);
     context->socket = static_cast<sock_t>(socket);
     context->connected = true;
+    set_no_delay(context->socket);
 }
 
 void signal_connection_to_control(Thread* thread) {

@@ -5,11 +5,12 @@ again with a recursive delete; every file arrives byte for byte."""
 import os
 import random
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
 
-from tvserver import LOOPBACK, ServerTestCase
+from tvserver import LOOPBACK, ServerTestCase, wait_until
 
 PASSWORD = "lftp-%08x" % random.getrandbits(32)
 TREE = {
@@ -29,11 +30,29 @@ def files_below(root):
     return found
 
 
+def wait_for_ftp(server):
+    """Waits until the FTP port accepts (the HTTP port may be first)."""
+
+    def accepts():
+        try:
+            socket.create_connection((LOOPBACK, 21 + server.base), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    wait_until(accepts, 30, 0.05, "the FTP port")
+
+
 @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
 class FtpLftpTest(ServerTestCase):
     SETTINGS = "\n[ftp]\n    enabled = 1\n"
     FILES = {"ftproot/pub/tree/" + name: data for name, data in TREE.items()}
     ENV = {"TARVEX_FTP_PASSWORD": PASSWORD}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        wait_for_ftp(cls.server)
 
     def lftp(self, user, commands):
         script = "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 10; %s; quit" % commands
