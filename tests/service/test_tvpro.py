@@ -165,6 +165,10 @@ class TvproEntry(unittest.TestCase):
         self.assertEqual(2, len(lines), result.stdout)
         self.assert_banner(lines[0])
         self.assertEqual(MOVING, lines[1])
+        # The detached process finds nothing to serve here and ends; it must
+        # be gone before the directory it writes its logs into is removed.
+        wait_until(lambda: self.server_process(self.work) is None,
+                   message="the detached process to end")
 
     def test_background_server_runs_detached_until_terminated(self):
         # The command returns at once with status 0 while the server goes on
