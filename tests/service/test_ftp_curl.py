@@ -6,28 +6,14 @@ with -C -."""
 import os
 import random
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from tvserver import LOOPBACK, ServerTestCase, wait_until
+from tvserver import LOOPBACK, ServerTestCase
 
 PASSWORD = "curl-%08x" % random.getrandbits(32)
 DATA = bytes(random.getrandbits(8) for _ in range(200000))
-
-
-def wait_for_ftp(server):
-    """Waits until the FTP port accepts (the HTTP port may be first)."""
-
-    def accepts():
-        try:
-            socket.create_connection((LOOPBACK, 21 + server.base), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    wait_until(accepts, 30, 0.05, "the FTP port")
 
 
 @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
@@ -39,7 +25,7 @@ class FtpCurlTest(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        wait_for_ftp(cls.server)
+        cls.server.wait_ready(port=21 + cls.server.base)
 
     def url(self, path):
         return "ftp://%s:%d%s" % (LOOPBACK, 21 + self.server.base, path)

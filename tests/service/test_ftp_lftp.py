@@ -5,12 +5,11 @@ again with a recursive delete; every file arrives byte for byte."""
 import os
 import random
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from tvserver import LOOPBACK, ServerTestCase, wait_until
+from tvserver import LOOPBACK, ServerTestCase
 
 PASSWORD = "lftp-%08x" % random.getrandbits(32)
 TREE = {
@@ -30,19 +29,6 @@ def files_below(root):
     return found
 
 
-def wait_for_ftp(server):
-    """Waits until the FTP port accepts (the HTTP port may be first)."""
-
-    def accepts():
-        try:
-            socket.create_connection((LOOPBACK, 21 + server.base), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    wait_until(accepts, 30, 0.05, "the FTP port")
-
-
 @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
 class FtpLftpTest(ServerTestCase):
     SETTINGS = "\n[ftp]\n    enabled = 1\n"
@@ -52,7 +38,7 @@ class FtpLftpTest(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        wait_for_ftp(cls.server)
+        cls.server.wait_ready(port=21 + cls.server.base)
 
     def lftp(self, user, commands):
         script = "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 10; %s; quit" % commands

@@ -17,19 +17,6 @@ PASSWORD = "ftp-%08x" % random.getrandbits(32)
 BINARY = bytes(random.getrandbits(8) for _ in range(300000))
 TEXT = b"first line\nsecond line\n\nlast\n"
 
-def wait_for_ftp(server):
-    """Waits until the FTP port accepts (the HTTP port may be first)."""
-
-    def accepts():
-        try:
-            socket.create_connection((LOOPBACK, 21 + server.base), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    wait_until(accepts, 30, 0.05, "the FTP port")
-
-
 SETTINGS = """
 [ftp]
     enabled = 1
@@ -77,7 +64,7 @@ class FtpServiceTest(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        wait_for_ftp(cls.server)
+        cls.server.wait_ready(port=21 + cls.server.base)
         os.symlink(cls.server.path("outside"), cls.server.path("ftproot/pub/escape"))
         cls.port = 21 + cls.server.base
 
@@ -424,7 +411,7 @@ class FtpVirtualHostTest(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        wait_for_ftp(cls.server)
+        cls.server.wait_ready(port=21 + cls.server.base)
 
     def session(self, address, user, password):
         ftp = ftplib.FTP()

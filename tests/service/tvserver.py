@@ -319,8 +319,10 @@ class TvServer:
             self.wait_ready()
         return self
 
-    def wait_ready(self, timeout=30.0):
-        """Waits until the HTTP port accepts a connection (closed at once)."""
+    def wait_ready(self, timeout=30.0, port=None):
+        """Waits until the HTTP port (or the given one, such as the FTP port,
+        which may open after it) accepts a connection (closed at once)."""
+        port = port or self.port
 
         def accepts():
             if self.process.poll() is not None:
@@ -328,12 +330,12 @@ class TvServer:
                     "tvpro ended with status %s before serving:\n%s" % (self.process.returncode, self.output())
                 )
             try:
-                socket.create_connection((LOOPBACK, self.port), timeout=1).close()
+                socket.create_connection((LOOPBACK, port), timeout=1).close()
                 return True
             except OSError:
                 return False
 
-        wait_until(accepts, timeout, 0.05, "tvpro to accept on port %d" % self.port)
+        wait_until(accepts, timeout, 0.05, "tvpro to accept on port %d" % port)
 
     @property
     def pid(self):
