@@ -15,6 +15,10 @@
 // are written one by one.  arklog_put hands a line straight into the block of
 // a thread that waits with nothing queued, so a busy log costs neither an
 // event nor a write per line.
+//
+// "REOPEN" (sent to every thread after SIGUSR1) closes an open file and opens
+// it again by the name it was opened with, appending: after a rotation tool
+// has renamed the file, the next lines go to a new file of the old name.
 #include "agents/arklog.h"
 
 #include <fcntl.h>
@@ -50,6 +54,7 @@ struct LogContext {
     char* block;          // gathered lines; none until the first one
     size_t gathered;      // bytes in the block
     timespec last_line;   // when the last gathered line came
+    char* name;           // the open file's name, for "REOPEN"
 };
 
 // Room of a block: a full block and one more line.
@@ -76,6 +81,7 @@ enum : short {
     BUFFER_EVENT,
     FLUSH_EVENT,
     ALARM_EVENT,
+    REOPEN_EVENT,
 };
 
 LogContext* context_of(Thread* thread) {
@@ -111,10 +117,9 @@ int keep_off_zero(int handle) {
 // Opens the named file with the flags for the thread.  Without a name the
 // handle stays 0 and output is discarded.  A failed open reports "Could not
 // open %s" and the system's text to the operator and ends the thread.
-void open_logfile(Thread* thread, int flags) {
+void open_named_logfile(Thread* thread, const std::string& name, int flags) {
     LogContext* context = context_of(thread);
     context->handle = 0;
-    std::string name = request_file_name(thread);
     if (name.empty()) return;
     int handle = lazy_open(name.c_str(), flags);
     if (!io_completed) return;  // the module runs again
@@ -128,6 +133,14 @@ void open_logfile(Thread* thread, int flags) {
         return;
     }
     context->handle = handle;
+    if (!context->name || name != context->name) {
+        mem_strfree(&context->name);
+        context->name = mem_strdup(name.c_str());
+    }
+}
+
+void open_logfile(Thread* thread, int flags) {
+    open_named_logfile(thread, request_file_name(thread), flags);
 }
 
 // Writes the gathered lines (the whole block, however many calls that takes)
@@ -270,8 +283,14 @@ void close_thread_logfile(Thread* thread) {
     close_logfile(context_of(thread));
 }
 
+void reopen_thread_logfile(Thread* thread) {
+    LogContext* context = context_of(thread);
+    open_named_logfile(thread, context->name ? context->name : "", kAppendFlags);
+}
+
 void terminate_the_thread(Thread* thread) {
     close_logfile(context_of(thread));
+    mem_strfree(&context_of(thread)->name);
     next_event = EVENT_TERMINATE;
 }
 
@@ -284,6 +303,7 @@ void initialise_the_thread(Thread* thread) {
     context->alarm_pending = 0;
     context->block = nullptr;
     context->gathered = 0;
+    context->name = nullptr;
     next_event = OK_EVENT;
 }
 
@@ -292,7 +312,10 @@ void initialise_the_thread(Thread* thread) {
 void arklog_term() {
     Agent* agent = find_agent(kAgentName);
     if (!agent) return;
-    for_each_agent_thread(agent, [](Thread* thread) { close_logfile(context_of(thread)); });
+    for_each_agent_thread(agent, [](Thread* thread) {
+        close_logfile(context_of(thread));
+        mem_strfree(&context_of(thread)->name);
+    });
     log_agent = nullptr;
 }
 
@@ -308,6 +331,7 @@ constexpr DialogModule kModules[] = {
     {"Log-File-Output-Is-Buffered", log_file_output_is_buffered},
     {"Write-Gathered-Lines", write_gathered_lines},
     {"Close-Thread-Logfile", close_thread_logfile},
+    {"Reopen-Thread-Logfile", reopen_thread_logfile},
     {"Terminate-The-Thread", terminate_the_thread},
 };
 
@@ -326,6 +350,7 @@ constexpr DialogEvent kEvents[] = {
     {"Buffer-Event", BUFFER_EVENT},
     {"Flush-Event", FLUSH_EVENT},
     {"Alarm-Event", ALARM_EVENT},
+    {"Reopen-Event", REOPEN_EVENT},
 };
 
 constexpr const char kDialog[] = R"(
@@ -361,6 +386,9 @@ Logfile-Open:
           + Log-File-Output-Is-Buffered
     (--) Close-Event                    -> Before-Opening
           + Close-Thread-Logfile
+    (--) Reopen-Event                   -> Logfile-Open
+          + Close-Thread-Logfile
+          + Reopen-Thread-Logfile
 
 Defaults:
     (--) Exception-Event                ->
@@ -369,6 +397,7 @@ Defaults:
           + Write-Gathered-Lines
     (--) Ok-Event, Error-Event, Cycle-Event, Open-Event, Append-Event ->
     (--) Put-Event, Plain-Event, Stamp-Event, Close-Event, Buffer-Event ->
+    (--) Reopen-Event                   ->
 )";
 
 constexpr MethodDefinition kMethods[] = {
@@ -383,6 +412,7 @@ constexpr MethodDefinition kMethods[] = {
     {"BUFFER", BUFFER_EVENT, DEFAULT_PRIORITY},
     {"FLUSH", FLUSH_EVENT, DEFAULT_PRIORITY},
     {"TIME_ALARM", ALARM_EVENT, DEFAULT_PRIORITY},
+    {"REOPEN", REOPEN_EVENT, DEFAULT_PRIORITY},
 };
 
 }  // namespace
@@ -391,9 +421,17 @@ constexpr MethodDefinition kMethods[] = {
 
 namespace {
 
+// After SIGUSR1: every thread opens its file again.
+void reopen_every_logfile() {
+    if (!log_agent) return;
+    for_each_agent_thread(log_agent,
+                          [](Thread* thread) { send_event(thread->queue->qid, NULL_QUEUE, "REOPEN"); });
+}
+
 // No thread of its own: every log file gets one when it is opened.
 int start_log(Agent* agent) {
     if (register_term_function(arklog_term) != 0) return -1;
+    if (register_reopen_function(reopen_every_logfile) != 0) return -1;
     log_agent = agent;
     open_state = dialog_state_number(agent, "Logfile-Open");
     return 0;

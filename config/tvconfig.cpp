@@ -310,6 +310,15 @@ void config_startup() {
     choose_console_capture();
 }
 
+void config_reopen_files() {
+    if (!state.started) return;
+    if (state.capture_file) console_capture(state.capture_file, "a");
+    if (state.owns_trace_file) {
+        const char* directory = config_value(main_config, "server:debug-dir");
+        set_trace_file(find_file('s', directory, kDebugTraceFile, nullptr), "a");
+    }
+}
+
 void config_shutdown() {
     destroy_symbol_table(state.defaults);
     state.defaults = nullptr;

@@ -65,6 +65,11 @@ void config_startup();
 // config_startup opened and turns tracing off.  Safe to call when not started.
 void config_shutdown();
 
+// Opens the console capture file and the debug trace again by their names,
+// appending, so that lines written after a rotation tool moved the files away
+// go to new files of the same names.  Does nothing for what is not open.
+void config_reopen_files();
+
 // Extension registrations (URL prefix -> extension agent), filled by the HTTP
 // agent; none before config_startup and after config_shutdown.
 SymbolTable* wsx_alias_table();

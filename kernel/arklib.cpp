@@ -148,6 +148,7 @@ int kernel_init() {
     ring_init(&kernel.agents);
     ring_init(&kernel.semaphores);
     ring_init(&kernel.term_functions);
+    ring_init(&kernel.reopen_functions);
     ring_init(&kernel.active);
     ring_init(&kernel.unsent);
     scheduler_reset();
@@ -173,6 +174,11 @@ int kernel_term() {
         mem_free(term);
         function();
     }
+    while (!ring_empty(&kernel.reopen_functions)) {
+        auto* reopen = ring_record<TermFunction>(kernel.reopen_functions.next);
+        unlink_node(&reopen->ring);
+        mem_free(reopen);
+    }
     destroy_agent(nullptr);
     destroy_semaphore(nullptr);
     mem_pool_drain(&event_pool);
@@ -189,18 +195,36 @@ bool kernel_initialised() {
     return kernel.initialised;
 }
 
-int register_term_function(void (*function)()) {
+namespace {
+
+// Appends a function to a ring of functions unless it is already there.
+int add_function(RingNode* ring, void (*function)()) {
     kel_assert(function != nullptr);
     if (!kernel_ready()) return -1;
-    for (RingNode* node = kernel.term_functions.next; node != &kernel.term_functions;
-         node = node->next)
+    for (RingNode* node = ring->next; node != ring; node = node->next)
         if (ring_record<TermFunction>(node)->function == function) return 0;
     auto* term = mem_new(TermFunction);
     if (!term) return kernel_fail(ARK_NO_MEMORY);
     ring_init(&term->ring);
     term->function = function;
-    link_before(&term->ring, &kernel.term_functions);
+    link_before(&term->ring, ring);
     return 0;
+}
+
+}  // namespace
+
+int register_term_function(void (*function)()) {
+    return add_function(&kernel.term_functions, function);
+}
+
+int register_reopen_function(void (*function)()) {
+    return add_function(&kernel.reopen_functions, function);
+}
+
+void run_reopen_functions() {
+    for (RingNode* node = kernel.reopen_functions.next; node != &kernel.reopen_functions;
+         node = node->next)
+        ring_record<TermFunction>(node)->function();
 }
 
 int set_console_address(QueueId queue) {

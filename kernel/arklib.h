@@ -312,6 +312,13 @@ int kernel_term();
 bool kernel_initialised();
 // Appends a function to the termination ring unless it is already there.
 int register_term_function(void (*function)());
+// Appends a function to the ring run after SIGUSR1 (in registration order,
+// from the next delivery pass, never inside the signal handler) unless it is
+// already there: each owner of an open log file opens it again by its name,
+// so that a rotation tool can move the files away.
+int register_reopen_function(void (*function)());
+// Runs the functions of that ring now (the scheduler does so after SIGUSR1).
+void run_reopen_functions();
 // The operator thread's queue (where "ERROR" reports go) and the timer
 // thread's queue (where "TIMER" ticks go).
 int set_console_address(QueueId queue);

@@ -231,6 +231,7 @@ void delivery_pass() {
     if (take_timer_tick()) send_event(kernel.timer, NULL_QUEUE, "TIMER", "", 1);
     if (take_hangup() && kernel.hangup_event)
         send_event(kernel.hangup, NULL_QUEUE, kernel.hangup_event, "", 1);
+    if (take_reopen()) run_reopen_functions();
     bool shutting_down = shutdown_raised();
     int reason = shutdown_reason();
     if (shutting_down) {

@@ -1,7 +1,8 @@
 // arksignal - operating-system signals turned into kernel flags.
 //
 // SIGINT and SIGTERM ask for a shutdown, KERNEL_TIMER_SIGNAL is the timer
-// tick, SIGHUP is passed on as the hang-up event, and SIGSEGV writes the
+// tick, SIGHUP is passed on as the hang-up event, SIGUSR1 asks for the log
+// files to be opened again (after a rotation tool moved them), and SIGSEGV writes the
 // abort report and aborts.  The handler only sets sig_atomic_t flags (and
 // writes with write(2) on its two abort paths); the scheduler reads and
 // clears them at the start of each delivery pass.  The tick has a flag of
@@ -23,12 +24,13 @@ volatile sig_atomic_t pending_shutdown = 0;
 volatile sig_atomic_t signal_reason = 0;
 volatile sig_atomic_t timer_tick = 0;
 volatile sig_atomic_t hangup_raised = 0;
+volatile sig_atomic_t reopen_raised = 0;
 // Monotonic seconds (plus one, so 0 means unset) of the first interrupt
 // since the last timer tick.
 volatile sig_atomic_t first_interrupt = 0;
 
 constexpr int kLoopSeconds = 2;
-constexpr int kSignals[] = {SIGINT, SIGTERM, KERNEL_TIMER_SIGNAL, SIGSEGV, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, KERNEL_TIMER_SIGNAL, SIGSEGV, SIGHUP, SIGUSR1};
 
 // An alternate stack, so that a stack overflow still produces the report.
 alignas(16) char alternate_stack[64 * 1024];
@@ -67,6 +69,10 @@ sig_atomic_t monotonic_seconds() {
 void handle_signal(int number) {
     if (number == SIGHUP) {
         hangup_raised = 1;
+        return;
+    }
+    if (number == SIGUSR1) {
+        reopen_raised = 1;
         return;
     }
     if (number == KERNEL_TIMER_SIGNAL) {
@@ -117,6 +123,7 @@ void reset_signal_state() {
     signal_reason = 0;
     timer_tick = 0;
     hangup_raised = 0;
+    reopen_raised = 0;
     first_interrupt = 0;
 }
 
@@ -129,6 +136,12 @@ bool take_timer_tick() {
 bool take_hangup() {
     if (!hangup_raised) return false;
     hangup_raised = 0;
+    return true;
+}
+
+bool take_reopen() {
+    if (!reopen_raised) return false;
+    reopen_raised = 0;
     return true;
 }
 

@@ -34,6 +34,7 @@ struct KernelState {
     RingNode agents;
     RingNode semaphores;
     RingNode term_functions;
+    RingNode reopen_functions;
     RingNode active;  // threads' active links, by agent priority
     RingNode unsent;  // queues' unsent links: not yet sent "SHUTDOWN"
     int threads;
@@ -110,6 +111,8 @@ void reset_signal_state();
 // Reads and clears the tick and hang-up flags.
 bool take_timer_tick();
 bool take_hangup();
+// True once after SIGUSR1.
+bool take_reopen();
 // A shutdown signal (or request) is raised; its reason.
 bool shutdown_raised();
 int shutdown_reason();

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     sock_raise_file_limit();
     arksock_set_trace(options.socket_trace);
     kernel_init();
+    register_reopen_function(config_reopen_files);
     declare_top_level_agents(top_level_agents(), options, main_config);
 
     kernel_run();

@@ -5,10 +5,11 @@
 // lines); a failed open; two files at once; SHUTDOWN leaving the threads;
 // gathered lines: written on the timer's alarm, a full block, CLOSE, CYCLE
 // and SHUTDOWN, in order with queued requests, and one by one without a
-// timer agent.
+// timer agent; REOPEN after SIGUSR1.
 #include "agents/arklog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -210,6 +211,40 @@ TEST_F(ArklogTest, RequestTextNamesTheFileOverTheThreadName) {
     settle();
     EXPECT_EQ(read_file(named), "to the named file\n");
     EXPECT_FALSE(exists("serverlog"));
+}
+
+// After SIGUSR1 (the kernel runs its reopen functions), each open file is
+// opened again by its name: a rotation tool has renamed the files, and the
+// next lines go to new files of the old names, gathered lines to the old file.
+TEST_F(ArklogTest, ReopenAfterRotationWritesToNewFilesOfTheSameName) {
+    declare_stand_in_timer();
+    std::string plain = path("server.log");
+    std::string gathered = path("access.log");
+    QueueId first = log_thread(plain);
+    QueueId second = log_thread(gathered);
+    QueueId closed = log_thread(path("closed.log"));
+    send(first, "OPEN");
+    send(first, "PLAIN");
+    send(second, "BUFFER");
+    send(second, "OPEN");
+    send(second, "PLAIN");
+    send(first, "PUT", "before");
+    send(second, "PUT", "gathered before");
+    settle();
+    ASSERT_EQ(0, rename(plain.c_str(), (plain + ".1").c_str()));
+    ASSERT_EQ(0, rename(gathered.c_str(), (gathered + ".1").c_str()));
+    ASSERT_EQ(0, raise(SIGUSR1));
+    settle();
+    send(first, "PUT", "after");
+    send(second, "PUT", "gathered after");
+    send(second, "FLUSH");
+    settle();
+    EXPECT_EQ(read_file(plain + ".1"), "before\n");
+    EXPECT_EQ(read_file(gathered + ".1"), "gathered before\n");
+    EXPECT_EQ(read_file(plain), "after\n");
+    EXPECT_EQ(read_file(gathered), "gathered after\n");
+    EXPECT_FALSE(exists(path("closed.log")));
+    (void)closed;
 }
 
 TEST_F(ArklogTest, NullNameAndEmptyNameWriteNothing) {
