@@ -424,8 +424,8 @@ namespace {
 // After SIGUSR1: every thread opens its file again.
 void reopen_every_logfile() {
     if (!log_agent) return;
-    for_each_agent_thread(log_agent,
-                          [](Thread* thread) { send_event(thread->queue->qid, NULL_QUEUE, "REOPEN"); });
+    for_each_agent_thread(
+        log_agent, [](Thread* thread) { send_event(thread->queue->qid, NULL_QUEUE, "REOPEN"); });
 }
 
 // No thread of its own: every log file gets one when it is opened.
