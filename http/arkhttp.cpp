@@ -124,6 +124,39 @@ void destroy_generation(HostGeneration* generation) {
     mem_free(generation);
 }
 
+// A generation's logs are closed when its last user lets it go, not when it
+// is retired: requests still being answered under it log their lines.
+void end_generation(HostGeneration* generation) {
+    close_virtual_host_logs(generation->table);
+    destroy_generation(generation);
+}
+
+template <typename Visit>
+void for_each_binding(VirtualHostTable* table, Visit visit) {
+    if (!table || !table->hosts) return;
+    for (Symbol* symbol = table->hosts->symbols; symbol; symbol = symbol->next) {
+        auto* host = static_cast<VirtualHost*>(symbol->data);
+        if (!host) continue;
+        visit(&host->access_log);
+        visit(&host->error_log);
+    }
+}
+
+// A log thread that an older generation owns and the newer one shares passes
+// to the newer one, so that closing the older one leaves the file open.
+void take_over_shared_logs(VirtualHostTable* newer, HostGeneration* older) {
+    for (; older; older = older->next_retired) {
+        for_each_binding(newer, [&](LogBinding* binding) {
+            if (binding->own_thread || queue_is_null(binding->queue)) return;
+            for_each_binding(older->table, [&](LogBinding* previous) {
+                if (!previous->own_thread || previous->queue != binding->queue) return;
+                previous->own_thread = false;
+                binding->own_thread = true;
+            });
+        });
+    }
+}
+
 // --- Releasing -----------------------------------------------------------------------------
 
 void close_body_file(HttpThreadContext* context) {
@@ -306,22 +339,44 @@ void release_generation(HttpThreadContext* context) {
     context->generation = nullptr;
     if (!generation) return;
     generation->users--;
-    if (generation->retired && generation->users <= 0) destroy_generation(generation);
+    if (generation->retired && generation->users <= 0) end_generation(generation);
+}
+
+void follow_current_generation(HttpThreadContext* context) {
+    if (!context->generation || !context->generation->retired || !state.current) return;
+    release_generation(context);
+    bind_generation(context);
+    // Until the next request names its host, the thread answers with the
+    // main configuration, as a new connection does.
+    context->config = main_config;
+    context->request.config = main_config;
+    context->passwords = nullptr;
+    context->access_log = nullptr;
+    context->error_log = nullptr;
 }
 
 void retire_current_generation() {
     HostGeneration* generation = state.current;
     if (!generation) return;
     state.current = nullptr;
-    close_virtual_host_logs(generation->table);
     generation->retired = true;
-    if (generation->users <= 0) {
-        destroy_virtual_hosts(generation->table);
-        mem_free(generation);
-        return;
-    }
     generation->next_retired = state.retired;
     state.retired = generation;
+    if (generation->users <= 0) end_generation(generation);
+}
+
+bool install_generation(VirtualHostTable* table) {
+    auto* generation = mem_new(HostGeneration);
+    if (!generation) return false;
+    take_over_shared_logs(table, state.current);
+    take_over_shared_logs(table, state.retired);
+    retire_current_generation();
+    generation->table = table;
+    generation->users = 0;
+    generation->retired = false;
+    generation->next_retired = nullptr;
+    state.current = generation;
+    return true;
 }
 
 void release_agent_if_done() {

@@ -60,6 +60,7 @@ enum ArkhttpEvent : short {
     post_request_event,
     redirect_event,
     restart_event,
+    restart_failed_event,
     send_header_event,
     shutdown_event,
     sock_closed_event,

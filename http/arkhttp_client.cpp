@@ -502,6 +502,8 @@ void parse_http_request(Thread* thread) {
 void resolve_virtual_hostname(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
+    // A request that began after a restart is served under the new hosts.
+    follow_current_generation(context);
     const VirtualHostTable* table = context->generation ? context->generation->table : nullptr;
     VirtualHost* host = table ? find_virtual_host(table, request) : nullptr;
     if (!host) {
@@ -810,6 +812,7 @@ void partial_clear_http_context(Thread* thread) {
     give_back_field_table(request->headers);
     request->headers = nullptr;
     request_free(request);
+    follow_current_generation(context);
     request->config = context->config;
     request_init(request);
     request->port = HTTP_DEFAULT_PORT + sock_port_base();

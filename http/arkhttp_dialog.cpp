@@ -48,6 +48,7 @@ constexpr DialogEvent kEvents[] = {
     {"Post-Request-Event", post_request_event},
     {"Redirect-Event", redirect_event},
     {"Restart-Event", restart_event},
+    {"Restart-Failed-Event", restart_failed_event},
     {"Send-Header-Event", send_header_event},
     {"Shutdown-Event", shutdown_event},
     {"Sock-Closed-Event", sock_closed_event},
@@ -82,6 +83,7 @@ constexpr DialogModule kModules[] = {
     {"Create-Filter-Process", create_filter_process},
     {"Create-Ssl-Child-Thread", create_ssl_child_thread},
     {"Flush-Socket-Requests", flush_socket_requests},
+    {"Check-New-Configuration", check_new_configuration},
     {"Free-All-Server-Resources", free_all_server_resources},
     {"Get-Default-Web-Page", get_default_web_page},
     {"Get-Url-From-Map", get_url_from_map},
@@ -91,11 +93,11 @@ constexpr DialogModule kModules[] = {
     {"Get-Wsx-Redirect-Fields", get_wsx_redirect_fields},
     {"Get-Wsx-Return-Fields", get_wsx_return_fields},
     {"Install-Wsx-Alias", install_wsx_alias_module},
-    {"Kill-All-Active-Connections", kill_all_active_connections},
     {"Load-Virtual-Hosts", load_virtual_hosts_module},
     {"Make-Directory-Listing", make_directory_listing_module},
     {"Open-Master-Socket", open_master_socket},
     {"Open-Server-Log-File", open_server_log_file},
+    {"Reload-Main-Configuration", reload_main_configuration},
     {"Open-Ssl-Socket-If-Needed", open_ssl_socket_if_needed},
     {"Parse-Http-Request", parse_http_request},
     {"Partial-Clear-Http-Context", partial_clear_http_context},
@@ -105,7 +107,6 @@ constexpr DialogModule kModules[] = {
     {"Read-Http-Posted-Data", read_http_posted_data},
     {"Read-Http-Request-Next", read_http_request_next},
     {"Read-Input-From-Socket", read_input_from_socket},
-    {"Reject-Client-Connection", reject_client_connection},
     {"Reload-Config-If-Needed", reload_config_if_needed},
     {"Reparse-Http-Body", reparse_http_body},
     {"Reparse-Process-Output", reparse_process_output},
@@ -119,6 +120,8 @@ constexpr DialogModule kModules[] = {
     {"Shutdown-The-Application", shutdown_the_application},
     {"Signal-Bad-Request", signal_bad_request},
     {"Signal-Closing-Server", signal_closing_server},
+    {"Signal-Restart-Complete", signal_restart_complete},
+    {"Signal-Restarting", signal_restarting},
     {"Signal-Internal-Error", signal_internal_error},
     {"Signal-Not-Implemented", signal_not_implemented},
     {"Signal-Overloaded", signal_overloaded},
@@ -130,7 +133,6 @@ constexpr DialogModule kModules[] = {
     {"Signal-Url-Unauthorized", signal_url_unauthorized},
     {"Terminate-The-Thread", terminate_the_thread},
     {"Update-Resource-From-Request", update_resource_from_request},
-    {"Wait-For-Connections-To-Close", wait_for_connections_to_close},
     {"Wait-For-Socket-Input", wait_for_socket_input},
     {"Wait-Process-End", wait_process_end},
     {"Write-Http-Body", write_http_body},
@@ -173,40 +175,19 @@ Master-Input:
     (--) Sock-Retry-Event                     -> Master-Input
           + Open-Master-Socket
           + Wait-For-Socket-Input
-    (--) Restart-Event                        -> Master-Restart
-          + Free-All-Server-Resources
-          + Kill-All-Active-Connections
-          + Wait-For-Connections-To-Close
-    (--) Sock-Closed-Event                    -> End-Thread
-          + Signal-Socket-Closed
-          + Check-Socket-Type
-
-Master-Restart:
-    (--) Ok-Event                             -> Master-Restart
-          + Reject-Client-Connection
-          + Wait-For-Socket-Input
-    (--) New-Ssl-Client-Event                 -> Master-Restart
-          + Create-Ssl-Child-Thread
-    (--) Timer-Event                          -> Master-Input
-          + Open-Server-Log-File
+    ! A restart keeps the listening socket and every connection: the new
+    ! configuration serves each request that begins after it, and requests
+    ! being answered finish under the configuration they began with.
+    (--) Restart-Event                        -> Master-Input
+          + Signal-Restarting
+          + Check-New-Configuration
+          + Reload-Main-Configuration
           + Load-Virtual-Hosts
-          + Check-Rootdir-Exists
           + Restart-Ftp-Server-If-Reqd
           + Restart-Ssl-Agent-If-Reqd
           + Open-Ssl-Socket-If-Needed
-          + Wait-For-Socket-Input
-    (--) Wsx-Install-Event                    -> Master-Restart
-          + Install-Wsx-Alias
-    (--) Wsx-Cancel-Event                     -> Master-Restart
-          + Cancel-Wsx-Alias
-    (--) Cancel-Event                         -> Master-Restart
-    (--) Sock-Retry-Event                     -> Master-Restart
-          + Open-Master-Socket
-          + Wait-For-Socket-Input
-    (--) Restart-Event                        -> Master-Restart
-          + Free-All-Server-Resources
-          + Kill-All-Active-Connections
-          + Wait-For-Connections-To-Close
+          + Signal-Restart-Complete
+    (--) Restart-Failed-Event                 -> Master-Input
     (--) Sock-Closed-Event                    -> End-Thread
           + Signal-Socket-Closed
           + Check-Socket-Type
@@ -552,9 +533,9 @@ Defaults:
          Internal-Error-Event, Kill-Event, Master-Event, More-Event, Multi-Event,
          Multibin-Event, New-Ssl-Client-Event, Not-Found-Event, Not-Implemented-Event,
          Ok-Event, Overloaded-Event, Post-Event, Post-Request-Event, Redirect-Event,
-         Restart-Event, Send-Header-Event, Ssl-Error-Event, Timer-Event, Too-Large-Event,
-         Unauthorized-Event, Update-Request-Event, Wsx-Event, Wsx-Cancel-Event,
-         Wsx-Install-Event                    ->
+         Restart-Event, Restart-Failed-Event, Send-Header-Event, Ssl-Error-Event,
+         Timer-Event, Too-Large-Event, Unauthorized-Event, Update-Request-Event, Wsx-Event,
+         Wsx-Cancel-Event, Wsx-Install-Event  ->
 
 End-Thread:
     (--) Client-Event                         -> End-Thread

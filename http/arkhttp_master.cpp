@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agents/arkmsg.h"
 #include "agents/arksock.h"
@@ -39,7 +41,6 @@ ArkhttpState& state = arkhttp_state;
 constexpr int kAcceptBurst = 32;
 // Shortest interval of the reload check, in hundredths of a second.
 constexpr uint32_t kRefreshMinimum = 1000;
-constexpr uint32_t kRestartPause = 100;
 
 QueueId own_queue(const Thread* thread) {
     return thread->queue->qid;
@@ -143,14 +144,43 @@ void reload_host(VirtualHost* host) {
     reload_virtual_host(host, &state.defaults);
 }
 
-// The main configuration is re-read when its watched file changed.
-bool reload_main_config() {
-    if (!main_config || !config_changed(main_config)) return false;
+void reread_main_config() {
     empty_symbol_table(main_config);
     load_main_config(main_config);
     std::string base = config_value(main_config, "server:base-host");
     load_config(main_config, base.c_str());
+}
+
+// The main configuration is re-read when its watched file changed.
+bool reload_main_config() {
+    if (!main_config || !config_changed(main_config)) return false;
+    reread_main_config();
     return true;
+}
+
+// "<file> line <n>: <text>" for the first file of the configuration a
+// restart would read that has a line meaning nothing, or the web root that
+// is not a directory; empty when all is well.
+std::string new_configuration_problem() {
+    SymbolTable* scratch = load_main_config(nullptr);
+    if (!scratch) return "out of memory";
+    std::vector<std::string> files = {kMainConfigFile, config_value(scratch, "server:defaults"),
+                                      config_value(scratch, "server:base-host")};
+    for (const Symbol* symbol = scratch->symbols; symbol; symbol = symbol->next)
+        if (std::string_view(symbol->name).starts_with("virtual-hosts:") && symbol->value &&
+            *symbol->value)
+            files.emplace_back(symbol->value);
+    destroy_symbol_table(scratch);
+    for (const std::string& file : files) {
+        if (file.empty()) continue;
+        ConfigProblem problem = config_problem(file.c_str());
+        if (problem.line != 0)
+            return file + " line " + std::to_string(problem.line) + ": " + problem.text;
+    }
+    const char* webpages = state.defaults.webpages ? state.defaults.webpages : "";
+    if (!is_directory(webpages))
+        return std::string("Webpages directory '") + webpages + "' not found";
+    return {};
 }
 
 }  // namespace
@@ -169,19 +199,16 @@ void open_server_log_file(Thread* thread) {
 
 void load_virtual_hosts_module(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    if (state.current) retire_current_generation();
-    auto* generation = mem_new(HostGeneration);
-    VirtualHostTable* table =
-        generation ? load_virtual_hosts(&state.defaults, bind_virtual_host_logs) : nullptr;
-    if (!table || !table->default_host) {
-        destroy_virtual_hosts(table);
-        mem_free(generation);
+    VirtualHostTable* table = load_virtual_hosts(&state.defaults, bind_virtual_host_logs);
+    if (!table || !table->default_host || !install_generation(table)) {
+        if (table) {
+            close_virtual_host_logs(table);
+            destroy_virtual_hosts(table);
+        }
         report("ERROR", "arkhttp: out of memory");
         raise_exception_event(fatal_event);
         return;
     }
-    generation->table = table;
-    state.current = generation;
     VirtualHost* host = table->default_host;
     context->config = host->config;
     context->request.config = host->config;
@@ -268,15 +295,6 @@ void accept_client_connection(Thread* thread) {
     }
 }
 
-void reject_client_connection(Thread* thread) {
-    HttpThreadContext* context = http_context(thread);
-    for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sock_t socket = accept_connection(context->socket);
-        if (socket < 0) return;
-        socket_close(socket);
-    }
-}
-
 void create_ssl_child_thread(Thread* thread) {
     SslAcceptMessage* message = nullptr;
     const Event* event = thread->event;
@@ -331,17 +349,33 @@ void free_all_server_resources(Thread* thread) {
     point_master_at_main_config(http_context(thread));
 }
 
-void kill_all_active_connections(Thread* thread) {
-    Agent* agent = thread->queue->agent;
-    for (RingNode* node = agent->queues.next; node != &agent->queues; node = node->next) {
-        auto* queue = ring_record<EventQueue>(node);
-        send_event(queue->qid, own_queue(thread), "_CANCEL", "", 1);
-    }
+void signal_restarting(Thread*) {
+    report("INFO", "arkhttp: restarting");
 }
 
-void wait_for_connections_to_close(Thread* thread) {
-    send_alarm(state.timer_queue, own_queue(thread), nullptr, nullptr, nullptr, 0, 0, kRestartPause,
-               0, nullptr);
+// What a restart is about to read is checked before anything is replaced:
+// a file with a line that means nothing, or a web root that has gone, keeps
+// the running configuration, and the server log says why.
+void check_new_configuration(Thread*) {
+    std::string problem = new_configuration_problem();
+    if (problem.empty()) return;
+    report("ERROR", "arkhttp: restart failed: " + problem);
+    report("ERROR", "arkhttp: the running configuration stays in force");
+    raise_exception_event(restart_failed_event);
+}
+
+// The main configuration from its files again, whether or not they changed.
+// The reload clock keeps its period, unless the period itself changed.
+void reload_main_configuration(Thread* thread) {
+    if (!main_config) return;
+    std::string refresh = config_value(main_config, "server:refresh");
+    reread_main_config();
+    if (refresh != config_value(main_config, "server:refresh")) set_up_reload_clock(thread);
+    set_priority_from_config();
+}
+
+void signal_restart_complete(Thread*) {
+    report("INFO", "arkhttp: restart complete");
 }
 
 void restart_ftp_server_if_reqd(Thread* thread) {

@@ -16,12 +16,12 @@
 #include "kernel/arklib.h"
 
 // One virtual-host table and the client threads that borrow from it.  A
-// restart retires the current generation; a retired generation is destroyed
-// once its last client thread has ended.
+// restart retires the current generation; a retired generation closes its
+// logs and is destroyed once its last client thread has let it go.
 struct HostGeneration {
     VirtualHostTable* table;
     int users;     // client threads bound to this generation
-    bool retired;  // its log threads were closed; no new thread binds to it
+    bool retired;  // replaced: no new thread binds to it
     HostGeneration* next_retired;
 };
 
@@ -89,10 +89,19 @@ SymbolTable* take_field_table();
 void give_back_field_table(SymbolTable* table);
 
 // Binds a new client thread to the current generation; releases it again
-// when the thread ends (destroying a retired generation with no user left).
+// when the thread ends (ending a retired generation with no user left).
 void bind_generation(HttpThreadContext* context);
 void release_generation(HttpThreadContext* context);
-// Closes the log threads of the current generation and retires it.
+// Between two requests and when a request names its host: a thread bound
+// to a retired generation moves to the current one, so that a connection
+// kept open over a restart serves its next request under the new
+// configuration.
+void follow_current_generation(HttpThreadContext* context);
+// Makes `table` the current generation: the log files it shares with the
+// generations before it pass to it (so that their lines go on without a
+// break), and the generation it replaces is retired.  False without memory.
+bool install_generation(VirtualHostTable* table);
+// Retires the current generation (at shut-down).
 void retire_current_generation();
 // Frees what the agent owns once the server is closing and no thread is left.
 void release_agent_if_done();
@@ -145,14 +154,15 @@ void open_master_socket(Thread* thread);
 void set_server_process_state(Thread* thread);
 void wait_for_socket_input(Thread* thread);
 void accept_client_connection(Thread* thread);
-void reject_client_connection(Thread* thread);
 void create_ssl_child_thread(Thread* thread);
 void reload_config_if_needed(Thread* thread);
 void install_wsx_alias_module(Thread* thread);
 void cancel_wsx_alias_module(Thread* thread);
 void free_all_server_resources(Thread* thread);
-void kill_all_active_connections(Thread* thread);
-void wait_for_connections_to_close(Thread* thread);
+void signal_restarting(Thread* thread);
+void check_new_configuration(Thread* thread);
+void reload_main_configuration(Thread* thread);
+void signal_restart_complete(Thread* thread);
 void restart_ftp_server_if_reqd(Thread* thread);
 void restart_ssl_agent_if_reqd(Thread* thread);
 void signal_socket_closed(Thread* thread);

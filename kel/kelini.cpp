@@ -260,6 +260,31 @@ SymbolTable* load_config(SymbolTable* table, const char* filename) {
     return table;
 }
 
+ConfigProblem config_problem(const char* filename) {
+    kel_assert(filename != nullptr);
+    const char* found = locate_config(filename);
+    FILE* stream = found ? open_file(found, "r") : nullptr;
+    if (!stream) return {0, {}};
+    char buffer[READ_LINE_SIZE];
+    bool in_section = false;
+    for (int number = 1; read_line(stream, buffer); number++) {
+        std::string_view line = skip_spaces(buffer);
+        if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '!')
+            continue;
+        if (section_header(line)) {
+            in_section = true;
+            continue;
+        }
+        // "key =" with nothing after it sets nothing, but it is a key line.
+        bool key = line.find('=') != std::string_view::npos && line.front() != '=';
+        if (key && in_section) continue;
+        close_file(stream);
+        return {number, std::string(trim_right_view(line))};
+    }
+    close_file(stream);
+    return {0, {}};
+}
+
 bool config_changed(const SymbolTable* table) {
     kel_assert(table != nullptr);
     const char* filename = symbol_value(table, "filename", nullptr);

@@ -9,6 +9,8 @@
 // the table.  Single-threaded: config_get returns a pointer into the table.
 #pragma once
 
+#include <string>
+
 #include "kel/kelsymb.h"
 
 // Line that closes the comment header which save_config keeps.
@@ -20,6 +22,16 @@ inline constexpr const char* kConfigHeaderEnd = "#*END";
 // gives a new table holding only the file entries (date and time "0").
 // Returns the table, or none when a new table could not be allocated.
 SymbolTable* load_config(SymbolTable* table, const char* filename);
+
+// The first line of a configuration file that load_config would skip as
+// meaningless: not blank, not a comment, not a "!" trace line, not a section
+// header and not a "key = value" line, or a key line before any section.
+// line is 0 when every line means something (or the file cannot be read).
+struct ConfigProblem {
+    int line;          // 1-based
+    std::string text;  // the line as read, without its line end
+};
+ConfigProblem config_problem(const char* filename);
 
 // True when the table's "filename" names an existing file modified later
 // than the recorded "filedate"/"filetime"; false without "filename" or when

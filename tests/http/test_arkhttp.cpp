@@ -826,10 +826,14 @@ TEST_F(ArkhttpServer, RestartFromAnExtensionKeepsServing) {
         read_response(idle);
     });
     EXPECT_EQ("HTTP/1.0 restarting", ask("GET /test/x?restart HTTP/1.0\r\n\r\n"));
-    bool closed = false;
-    serve([&] { closed = peer_closed(idle); });
+    // A connection kept open across the restart is served on.
+    std::string again;
+    serve([&] {
+        send_all(idle, "GET /a.txt HTTP/1.0\r\n\r\n");
+        again = read_response(idle);
+    });
     close(idle);
-    EXPECT_TRUE(closed);
+    EXPECT_EQ("0123456789", body_of(again));
     std::string response;
     auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
     while (body_of(response) != "0123456789" && std::chrono::steady_clock::now() < deadline) {

@@ -385,6 +385,39 @@ TEST_F(KeliniTest, AllocationFailuresLeakNothing) {
     unsetenv("TVTEST_HOME");
 }
 
+// The first line that would be skipped as meaningless, for a restart that
+// must refuse a broken file; the shipped working directory has none.
+TEST_F(KeliniTest, ConfigProblemFindsTheFirstMeaninglessLine) {
+    struct Case {
+        const char* bytes;
+        int line;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"; comment\n# more\n\n! trace\n[s]\n  key = value\nempty =\n", 0, ""},
+        {"[s]\nkey = 1\nthis is not a setting\nother = 2\nalso bad\n", 3, "this is not a setting"},
+        {"key = 1\n[s]\n", 1, "key = 1"},
+        {"[s]\n= value\n", 2, "= value"},
+        {"[unclosed\nkey = 1\n", 0, ""},
+        {"[s]\r\nkey=1\r\n  stray  \r\n", 3, "stray"},
+    };
+    for (const Case& test : cases) {
+        std::string file = write("problem.cfg", test.bytes);
+        ConfigProblem problem = config_problem(file.c_str());
+        EXPECT_EQ(problem.line, test.line) << test.bytes;
+        EXPECT_EQ(problem.text, test.text) << test.bytes;
+    }
+    EXPECT_EQ(config_problem(path("missing.cfg").c_str()).line, 0);
+    const char* source = getenv("TARVEX_SOURCE");
+    if (!source) return;
+    for (const auto& entry : fs::directory_iterator(std::string(source) + "/workdir")) {
+        std::string name = entry.path().string();
+        if (entry.path().extension() != ".cfg" && entry.path().extension() != ".aut") continue;
+        ConfigProblem problem = config_problem(name.c_str());
+        EXPECT_EQ(problem.line, 0) << name << ": " << problem.text;
+    }
+}
+
 TEST_F(KeliniTest, ConfigGet) {
     std::string file = write("get.cfg", "[Server]\nPort=80\n");
     SymbolTable* table = load_config(nullptr, file.c_str());

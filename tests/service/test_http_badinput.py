@@ -259,19 +259,27 @@ class BadInput(ServerTestCase):
         self.assertEqual(LARGE_SIZE, len(response.body))
         self.assertEqual(b"\x5a" * LARGE_SIZE, response.body)
 
-    def test_restart_during_a_download_to_a_stalled_client_closes_the_file(self):
+    def test_restart_during_a_download_to_a_stalled_client_finishes_the_download(self):
+        # A restart cuts no transfer: the stalled download is still there
+        # after it, and arrives whole once the client reads again.
         sock = stalled_download(self.server)
         try:
             wait_until(lambda: files_open(self.server, "large.bin") == 1, message="the file to be open")
             self.server.signal(signal.SIGHUP)
             wait_until(
-                lambda: files_open(self.server, "large.bin") == 0,
+                lambda: "arkhttp: restart complete" in self.server.read("logs/tarvex.log"),
                 20,
-                message="the restart to close the file being sent",
+                0.1,
+                "the restart to complete",
             )
+            self.assertTrue(serves(self.server))
+            self.assertEqual(1, files_open(self.server, "large.bin"))
+            response = parse_response(read_until_closed(sock, 60))
         finally:
             sock.close()
-        wait_until(lambda: serves(self.server), 30, 0.2, "the restarted server to answer")
+        self.assertEqual(200, response.status)
+        self.assertEqual(b"\x5a" * LARGE_SIZE, response.body)
+        wait_until(lambda: files_open(self.server, "large.bin") == 0, 20, message="the file to be closed")
 
     def test_many_clients_that_vanish(self):
         sockets = []

@@ -68,14 +68,23 @@ class MasterThread(unittest.TestCase):
         server.append("basehost.cfg", '\n[server]\n    text-404 = "Restarted text"\n')
         server.touch_later("basehost.cfg")
         server.signal(signal.SIGHUP)
-        # Open connections are ended by the restart.
-        wait_until(lambda: is_closed(idle), 20, message="the restart to close an open connection")
 
         def restarted():
             response = answer(server, "/missing.htm")
             return response is not None and b"Restarted text" in response.body
 
         wait_until(restarted, 30, 0.2, "the restarted server to answer with the new configuration")
+        # The connection that was open across the restart goes on, and its
+        # next request is answered under the new configuration.
+        self.assertFalse(is_closed(idle))
+        idle.sendall(b"GET /missing.htm HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
+        response = read_response(idle)
+        self.assertEqual(404, response.status)
+        self.assertIn(b"Restarted text", response.body)
+        idle.close()
+        wait_until(lambda: "arkhttp: restart complete" in server.read("logs/tarvex.log"), 10, 0.1,
+                   "the restart's lines in the server log")
+        self.assertIn("arkhttp: restarting", server.read("logs/tarvex.log"))
         self.assertTrue(server.running())
         server.assert_serving(self)
         server.assert_fds_back_to(baseline)
