@@ -90,7 +90,7 @@ void point_master_at_main_config(HttpThreadContext* context) {
     context->error_log = nullptr;
 }
 
-void announce_addresses() {
+void announce_addresses(sock_t socket) {
     const char* configured = config_value(main_config, "server:ipaddress");
     if (configured[0] != '*') {
         report("INFO", std::string("arkhttp: accepting connections on ") + configured);
@@ -99,6 +99,8 @@ void announce_addresses() {
     for (const uint32_t* address = state.local_addresses; address && *address; address++)
         report("INFO", std::string("arkhttp: accepting connections on ") + address_text(*address));
     report("INFO", "arkhttp: accepting connections on 127.0.0.1");
+    // A socket of both families takes IPv6 clients as well.
+    if (socket_family(socket) == AF_INET6) report("INFO", "arkhttp: accepting connections on ::1");
 }
 
 void port_failure(HttpThreadContext* context, int port) {
@@ -209,8 +211,8 @@ void open_ssl_socket_if_needed(Thread* thread) {
 
 void open_master_socket(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    const char* address = config_value(main_config, "server:ipaddress");
-    sock_set_bind_address(address[0] == '*' ? 0 : inet_addr(address));
+    // "*" listens on IPv4 and IPv6; an IPv6 literal on that address alone.
+    sock_set_bind_text(config_value(main_config, "server:ipaddress"));
     if (context->portbase_retries == 0 && !entry_options().port_base_given)
         sock_set_port_base(atoi(config_value(main_config, "server:portbase")));
     int port = server_port();
@@ -227,7 +229,7 @@ void open_master_socket(Thread* thread) {
     context->socket = socket;
     context->port_open = true;
     report("INFO", "arkhttp: ready for HTTP connections on port " + std::to_string(port));
-    announce_addresses();
+    announce_addresses(socket);
     trace_print("HTTP service started at %s", format_http_date(get_today(), get_time_now()));
 }
 
@@ -248,7 +250,7 @@ void wait_for_socket_input(Thread* thread) {
 void accept_client_connection(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sockaddr_in peer{};
+        SockAddress peer{};
         sock_t socket = accept_connection(context->socket, &peer);
         if (socket < 0) {
             int error = errno;
@@ -271,7 +273,7 @@ void accept_client_connection(Thread* thread) {
 void reject_client_connection(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sock_t socket = accept_connection(context->socket);
+        sock_t socket = accept_connection(context->socket, static_cast<SockAddress*>(nullptr));
         if (socket < 0) return;
         socket_close(socket);
     }
