@@ -532,7 +532,12 @@ sock_t open_passive(const char* service, const char* protocol, int backlog) {
 
     int port = service_port(service, protocol);
     if (port == 0) return fail(SOCK_NO_SERVICE, EINVAL);
-    if (address.storage.ss_family == AF_UNSPEC) return fail(SOCK_BIND_FAILED, EADDRNOTAVAIL);
+    // 255.255.255.255 is what inet_addr answers for a text that is no IPv4
+    // address (an IPv6 literal among them): no listener belongs there.
+    bool no_address =
+        address.storage.ss_family == AF_UNSPEC ||
+        (address.storage.ss_family == AF_INET && as_ipv4(address)->sin_addr.s_addr == INADDR_NONE);
+    if (no_address) return fail(SOCK_BIND_FAILED, EADDRNOTAVAIL);
     sock_address_set_port(&address, static_cast<uint16_t>(port));
 
     bool both_families = address.storage.ss_family == AF_INET6 &&

@@ -75,6 +75,8 @@ int sock_port_base();
 
 // IPv4 address (network order) that the next passive socket binds to; 0 =
 // every IPv4 address.  It is consumed: the next open_passive resets it to 0.
+// INADDR_NONE (inet_addr's answer for a text that is no IPv4 address) makes
+// that open fail with SOCK_BIND_FAILED (errno EADDRNOTAVAIL).
 void sock_set_bind_address(uint32_t address);
 // The IPv4 bind address; 0 also when the next bind is an IPv6 one.
 uint32_t sock_bind_address();

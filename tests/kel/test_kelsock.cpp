@@ -326,6 +326,9 @@ TEST_F(KelsockTest, ConfiguredAddressesBindOneFamily) {
         EXPECT_EQ(sock_last_error(), SOCK_BIND_FAILED) << bad;
         EXPECT_STREQ(sock_error_name(), "EADDRNOTAVAIL") << bad;
     }
+    sock_set_bind_address(INADDR_NONE);
+    EXPECT_EQ(open_passive_tcp(std::to_string(free_port()).c_str(), 5), -1);
+    EXPECT_EQ(sock_last_error(), SOCK_BIND_FAILED);
     sock_t any = open_passive_tcp(std::to_string(free_port()).c_str(), 5);
     ASSERT_GE(any, 3);
     EXPECT_STREQ(local_address_text(any), "0.0.0.0");
