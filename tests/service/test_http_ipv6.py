@@ -187,6 +187,32 @@ class BothFamilies(ServerTestCase):
 
 
 @skip_without_ipv6
+class AddressBoundHost(ServerTestCase):
+    """A host bound to the server's IPv4 address still gets the IPv4
+    clients of the dual-stack socket; IPv6 clients get the default host."""
+
+    SETTINGS = """
+[server]
+    ipaddress = *
+[virtual-hosts]
+    127.0.0.1 = four.cfg
+"""
+    FILES = {
+        "four.cfg": "[server]\n    webpages = four\n",
+        "four/index.htm": "<P>host of 127.0.0.1</P>\n",
+    }
+
+    def test_the_host_is_chosen_by_the_address_of_either_family(self):
+        port = self.server.port
+        four = request(V4, port)
+        self.assertEqual(200, four.status, four)
+        self.assertIn(b"host of 127.0.0.1", four.body)
+        six = request(V6, port)
+        self.assertEqual(200, six.status, six)
+        self.assertIn(b"Tarvex/Pro is running", six.body)
+
+
+@skip_without_ipv6
 class IPv6LiteralOnly(unittest.TestCase):
     """server:ipaddress "::1": IPv6 clients on that address only."""
 
