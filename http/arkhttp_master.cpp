@@ -273,7 +273,7 @@ void accept_client_connection(Thread* thread) {
 void reject_client_connection(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sock_t socket = accept_connection(context->socket, static_cast<SockAddress*>(nullptr));
+        sock_t socket = accept_connection(context->socket);
         if (socket < 0) return;
         socket_close(socket);
     }

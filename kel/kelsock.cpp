@@ -1006,15 +1006,15 @@ bool is_separator(char c) {
 enum class ValueMatch { yes, no, as_text };
 
 // Patterns of the form address/bits, and IPv6 literals, are compared by
-// value; everything else (dotted IPv4 addresses and patterns with "*") as
-// text.  The client is `client` (none when its text is not an address).
+// value; everything else (dotted IPv4 addresses, patterns with "*", texts
+// that are no address) as text.  The client is `client` (none when its text is not an address).
 ValueMatch match_by_value(const std::string& pattern, const SockAddress* client) {
     size_t slash = pattern.find('/');
     if (slash == std::string::npos) {
         if (pattern.find(':') == std::string::npos || pattern.find('*') != std::string::npos)
             return ValueMatch::as_text;
         SockAddress literal{};
-        if (!sock_address_parse(pattern.c_str(), &literal)) return ValueMatch::no;
+        if (!sock_address_parse(pattern.c_str(), &literal)) return ValueMatch::as_text;
         return client && sock_address_same(*client, literal) ? ValueMatch::yes : ValueMatch::no;
     }
     std::string network_text = pattern.substr(0, slash);

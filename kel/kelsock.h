@@ -262,8 +262,9 @@ int socket_error(sock_t socket);
 //    the addresses of that prefix, of the pattern's family;
 //  - an IPv6 literal (::1, 2001:db8::5) admits that one address, however
 //    either is written;
-//  - any other pattern is compared with the address text character by
-//    character, "*" matching the rest of the address (192.168.1.*).
+//  - any other pattern is compared with the address text (IPv6 in its
+//    standard form) character by character, "*" matching the rest of the
+//    address (192.168.1.*, 2001:db8::*).
 // "*" admits everyone; an empty mask admits nobody.
 int address_matches_mask(const char* address, const char* mask);
 

@@ -308,7 +308,7 @@ TEST_F(KelsockTest, ConfiguredAddressesBindOneFamily) {
             EXPECT_EQ(client >= 0, served) << c.address << " family " << family;
             if (client < 0) continue;
             ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
-            sock_t server = accept_connection(master, static_cast<SockAddress*>(nullptr));
+            sock_t server = accept_connection(master);
             EXPECT_GE(server, 3);
             socket_close(server);
             close(client);
@@ -819,7 +819,9 @@ TEST(KelsockMask, IPv6AddressesAndPrefixes) {
         {"fe80::1", "fe80::/129", 0},
         {"fe80::1", "fe80::/1000", 0},
         {"fe80::1", "nothing/8", 0},
-        {"fe80::1", "fe80::1%eth0", 0},
+        {"fe80::1", "fe80::1%eth0", 0},  // no literal: compared as text
+        {"2001:db8::1", "!2001:db8:0, *", 1},
+        {"2001:db8::1", "2001:db8:0", 0},
         {"fe80::1", "::/0", 1},
         {"10.0.0.1", "::/0", 0},  // a prefix of the other family
         // IPv4-mapped addresses, in the client and in the mask, are IPv4.
