@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,6 +24,21 @@
 #include <vector>
 
 #include "kel/kelmem.h"
+
+// Stands in for socket(2) in this test program, so that a test can play a
+// machine without IPv6: while refuse_ipv6 is set, no IPv6 socket can be made.
+// Every other call goes to the system's socket.
+bool refuse_ipv6 = false;
+
+extern "C" int socket(int domain, int type, int protocol) {
+    using Call = int (*)(int, int, int);
+    static Call system_socket = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "socket"));
+    if (refuse_ipv6 && domain == AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return system_socket(domain, type, protocol);
+}
 
 namespace {
 
@@ -280,6 +296,36 @@ TEST_F(KelsockTest, EveryAddressListensOnBothFamilies) {
         socket_close(server);
         close(client);
     }
+    socket_close(master);
+}
+
+TEST_F(KelsockTest, EveryAddressIsIPv4OnAMachineWithoutIPv6) {
+    struct NoIPv6 {
+        NoIPv6() { refuse_ipv6 = true; }
+        ~NoIPv6() { refuse_ipv6 = false; }
+    };
+    int port = free_port();
+    sock_t master = -1;
+    {
+        NoIPv6 without;
+        master = open_passive_tcp_at("*", std::to_string(port).c_str(), 5);
+        // An IPv6 address cannot be had at all then.
+        EXPECT_EQ(open_passive_tcp_at("::1", std::to_string(free_port()).c_str(), 5), -1);
+        EXPECT_EQ(sock_last_error(), SOCK_SOCKET_FAILED);
+        EXPECT_STREQ(sock_error_name(), "EAFNOSUPPORT");
+    }
+    ASSERT_GE(master, 3) << sock_error_text(sock_last_error());
+    EXPECT_EQ(socket_family(master), AF_INET);
+    EXPECT_STREQ(local_address_text(master), "0.0.0.0");
+    int client = loopback_client(AF_INET, port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
+    SockAddress peer{};
+    sock_t server = accept_connection(master, &peer);
+    ASSERT_GE(server, 3);
+    EXPECT_STREQ(sock_address_text(peer), "127.0.0.1");
+    socket_close(server);
+    close(client);
     socket_close(master);
 }
 
