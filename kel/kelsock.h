@@ -151,6 +151,7 @@ void set_cork(sock_t socket, bool on);
 
 // --- Addresses of both families ------------------------------------------
 
+// AF_INET, AF_INET6, or AF_UNSPEC for no address.
 int sock_address_family(const SockAddress& address);
 // The size of the family's record, for bind and connect (0 for none).
 socklen_t sock_address_length(const SockAddress& address);
@@ -185,7 +186,7 @@ int sock_peer_address(sock_t socket, SockAddress* out);
 // The address family of a socket (AF_INET, AF_INET6), 0 when unknown.
 int socket_family(sock_t socket);
 
-// --- IPv4 addresses ---------------------------------------------------------
+// --- IPv4 addresses, names and texts of sockets ----------------------------
 
 // Fills out with host:service; an empty or absent host is 127.0.0.1, a
 // dotted address is used as it is, a name is resolved (first IPv4 address).
