@@ -447,7 +447,7 @@ bool write_wait_completed(Thread* thread) {
 }
 
 bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user,
-                          const sockaddr_in* peer) {
+                          const SockAddress* peer) {
     Thread* thread = create_thread("arkhttp", "");
     if (!thread) return false;
     HttpThreadContext* context = http_context(thread);
@@ -459,8 +459,7 @@ bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user
     context->ssl_user = ssl_user ? mem_strdup(ssl_user) : nullptr;
     if (peer) {
         // The address accept reported: no look-up when the thread starts.
-        snprintf(context->peer_address, sizeof context->peer_address, "%s",
-                 address_text(peer->sin_addr.s_addr));
+        sock_address_format(*peer, context->peer_address, sizeof context->peer_address);
     }
     bind_generation(context);
     state.client_threads++;

@@ -131,8 +131,8 @@ struct HttpThreadContext {
     Descriptor* pipelined;
     bool pipelined_pending;  // the buffer holds them: look for a whole request before reading
     bool use_buffered;       // the next request is already in the buffer: read nothing
-    char peer_address[16];   // the client's dotted address
-    char local_address[16];  // the server's own address on the connection
+    char peer_address[SOCK_ADDRESS_TEXT_SIZE];   // the client's address (IPv4 or IPv6 text)
+    char local_address[SOCK_ADDRESS_TEXT_SIZE];  // the server's own address on the connection
     // A CGI program or filter being waited for (arkhttp_cgi.cpp).
     bool child_waiting;    // the wait has begun: its watch and alarm are out
     bool child_watched;    // the socket agent watches the child's end for this thread

@@ -91,7 +91,7 @@ void point_master_at_main_config(HttpThreadContext* context) {
     context->error_log = nullptr;
 }
 
-void announce_addresses() {
+void announce_addresses(sock_t socket) {
     const char* configured = config_value(main_config, "server:ipaddress");
     if (configured[0] != '*') {
         report("INFO", std::string("arkhttp: accepting connections on ") + configured);
@@ -100,6 +100,8 @@ void announce_addresses() {
     for (const uint32_t* address = state.local_addresses; address && *address; address++)
         report("INFO", std::string("arkhttp: accepting connections on ") + address_text(*address));
     report("INFO", "arkhttp: accepting connections on 127.0.0.1");
+    // A socket of both families takes IPv6 clients as well.
+    if (socket_family(socket) == AF_INET6) report("INFO", "arkhttp: accepting connections on ::1");
 }
 
 void port_failure(HttpThreadContext* context, int port) {
@@ -236,8 +238,8 @@ void open_ssl_socket_if_needed(Thread* thread) {
 
 void open_master_socket(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    const char* address = config_value(main_config, "server:ipaddress");
-    sock_set_bind_address(address[0] == '*' ? 0 : inet_addr(address));
+    // "*" listens on IPv4 and IPv6; an IPv6 literal on that address alone.
+    sock_set_bind_text(config_value(main_config, "server:ipaddress"));
     if (context->portbase_retries == 0 && !entry_options().port_base_given)
         sock_set_port_base(atoi(config_value(main_config, "server:portbase")));
     int port = server_port();
@@ -254,7 +256,7 @@ void open_master_socket(Thread* thread) {
     context->socket = socket;
     context->port_open = true;
     report("INFO", "arkhttp: ready for HTTP connections on port " + std::to_string(port));
-    announce_addresses();
+    announce_addresses(socket);
     trace_print("HTTP service started at %s", format_http_date(get_today(), get_time_now()));
 }
 
@@ -275,7 +277,7 @@ void wait_for_socket_input(Thread* thread) {
 void accept_client_connection(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sockaddr_in peer{};
+        SockAddress peer{};
         sock_t socket = accept_connection(context->socket, &peer);
         if (socket < 0) {
             int error = errno;

@@ -134,7 +134,7 @@ void release_child_process(HttpThreadContext* context);
 // sent, statistics counted.  False when no thread could be created (the
 // caller closes the socket).
 bool create_client_thread(sock_t socket, QueueId ssl_queue, const char* ssl_user,
-                          const sockaddr_in* peer = nullptr);
+                          const SockAddress* peer = nullptr);
 
 // ---- Action modules
 // ------------------------------------------------------------------------------

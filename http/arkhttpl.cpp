@@ -921,6 +921,8 @@ void absolute_url(const HttpRequest* request, char* out, const char* path, const
         if (host.empty()) host = local_host_name();
     } else {
         host = request_local_address(request);
+        // An IPv6 address stands in brackets in a URL ("[::1]:8080").
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
     }
     std::string url = "http://" + host;
     if (request->port > 80 && host_without_port(host).size() == host.size())

@@ -384,7 +384,7 @@ void check_server_log_cycle(const SymbolTable* config) {
 
 bool is_local_client(const char* address, const uint32_t* local_addresses) {
     if (!address) return false;
-    if (strncmp(address, "127", 3) == 0) return true;
+    if (strncmp(address, "127", 3) == 0 || strcmp(address, "::1") == 0) return true;
     for (const uint32_t* local = local_addresses; local && *local; local++)
         if (strcmp(address, address_text(*local)) == 0) return true;
     return false;

@@ -93,7 +93,7 @@ void check_server_log_cycle(const SymbolTable* config);
 
 // ---- What is logged --------------------------------------------------------------------------
 
-// True when the address begins with "127" or equals one of the local
+// True when the address begins with "127", is ::1, or equals one of the local
 // addresses (network order, ended by 0; none allowed).
 bool is_local_client(const char* address, const uint32_t* local_addresses);
 // HTTP statuses written to the error log: 400 and 402 upwards.

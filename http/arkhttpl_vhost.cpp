@@ -279,9 +279,8 @@ VirtualHost* select_virtual_host(const VirtualHostTable* table, const char* host
     kel_assert(table != nullptr);
     VirtualHost* host = nullptr;
     if (host_field && *host_field) {
-        std::string name = lower(host_field);
-        size_t colon = name.rfind(':');
-        if (colon != std::string::npos) name.erase(colon);
+        // The port goes; a bracketed IPv6 literal keeps its colons.
+        std::string name = lower(host_without_port(host_field));
         if (!name.empty() && name.back() == '.') name.pop_back();
         trace_print("Looking for VH using Host value: %s", name.c_str());
         host = lookup_virtual_host(table, name.c_str());

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "kel/kelassert.h"
@@ -34,10 +35,34 @@
 
 namespace {
 
+SockAddress ipv4_address(uint32_t network_order) {
+    SockAddress address{};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_addr.s_addr = network_order;
+    return address;
+}
+
+sockaddr_in* as_ipv4(SockAddress* address) {
+    return reinterpret_cast<sockaddr_in*>(&address->storage);
+}
+const sockaddr_in* as_ipv4(const SockAddress& address) {
+    return reinterpret_cast<const sockaddr_in*>(&address.storage);
+}
+sockaddr_in6* as_ipv6(SockAddress* address) {
+    return reinterpret_cast<sockaddr_in6*>(&address->storage);
+}
+const sockaddr_in6* as_ipv6(const SockAddress& address) {
+    return reinterpret_cast<const sockaddr_in6*>(&address.storage);
+}
+
 struct SockState {
     bool nonblocking = false;
     int port_base = 0;
-    uint32_t bind_address = 0;
+    // Where the next passive socket binds: IPv4 (0 = every IPv4 address),
+    // IPv6 (the unspecified address = both families), or AF_UNSPEC for a
+    // configured text that is no address.
+    SockAddress bind = ipv4_address(0);
     int last_error = SOCK_NO_ERROR;
     int last_socket_errno = 0;
     int open_count = 0;
@@ -174,38 +199,101 @@ int protocol_number(const char* protocol) {
     return entry ? entry->p_proto : -1;
 }
 
-// Turns a sockaddr_in into dotted text in the given buffer.
-void format_address(const sockaddr_in& address, char* out, size_t size) {
-    if (!inet_ntop(AF_INET, &address.sin_addr, out, static_cast<socklen_t>(size)))
-        snprintf(out, size, "127.0.0.1");
+// The IPv6 text of RFC 5952: groups in lower-case hexadecimal without
+// leading zeros, the longest run of two or more zero groups (the first of
+// equal runs) written "::", and an IPv4-mapped address as ::ffff:a.b.c.d.
+void format_ipv6(const in6_addr& address, char* out, size_t size) {
+    const uint8_t* bytes = address.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        snprintf(out, size, "::ffff:%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+        return;
+    }
+    unsigned groups[8];
+    for (int i = 0; i < 8; i++)
+        groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    int run_start = -1, run_length = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            i++;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && groups[end] == 0)
+            end++;
+        if (end - i > run_length) {
+            run_start = i;
+            run_length = end - i;
+        }
+        i = end;
+    }
+    if (run_length < 2) run_start = -1;
+    char text[SOCK_ADDRESS_TEXT_SIZE];
+    size_t used = 0;
+    for (int i = 0; i < 8; i++) {
+        if (i == run_start) {
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "::"));
+            i += run_length - 1;
+            continue;
+        }
+        bool after_run = run_start >= 0 && i == run_start + run_length;
+        used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "%s%x",
+                                             i > 0 && !after_run ? ":" : "", groups[i]));
+    }
+    snprintf(out, size, "%s", text);
+}
+
+// An IPv4-mapped IPv6 address becomes the IPv4 address it carries.
+void unmap(SockAddress* address) {
+    if (address->storage.ss_family != AF_INET6) return;
+    const sockaddr_in6* ipv6 = as_ipv6(*address);
+    if (!IN6_IS_ADDR_V4MAPPED(&ipv6->sin6_addr)) return;
+    uint32_t ipv4 = 0;
+    memcpy(&ipv4, ipv6->sin6_addr.s6_addr + 12, sizeof ipv4);
+    uint16_t port = ipv6->sin6_port;
+    *address = ipv4_address(ipv4);
+    as_ipv4(address)->sin_port = port;
 }
 
 using NameCall = int (*)(int, sockaddr*, socklen_t*);
 
-// The address a name call gives for a socket, false when it fails or is not
-// an IPv4 address.
-bool socket_address(sock_t socket, NameCall call, sockaddr_in* out) {
+// The address a name call gives for a socket, false when it fails or is of
+// another family.
+bool socket_address(sock_t socket, NameCall call, SockAddress* out) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (call(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         socket_failed();
+        *out = SockAddress{};
         return false;
     }
-    if (storage.ss_family != AF_INET) return false;
-    memcpy(out, &storage, sizeof *out);
-    return true;
+    return sock_address_from(reinterpret_cast<sockaddr*>(&storage), length, out);
+}
+
+// The IPv4 address a name call gives for a socket (a mapped one included).
+bool socket_ipv4_address(sock_t socket, NameCall call, sockaddr_in* out) {
+    SockAddress address{};
+    return socket_address(socket, call, &address) && sock_address_ipv4(address, out);
+}
+
+const char* socket_address_text(sock_t socket, NameCall call, char* text, size_t size) {
+    SockAddress address{};
+    if (socket_address(socket, call, &address))
+        sock_address_format(address, text, size);
+    else
+        snprintf(text, size, "127.0.0.1");
+    return text;
 }
 
 int socket_name(sock_t socket, NameCall call, sockaddr_in* out_address, char* host_name,
                 size_t size) {
     sockaddr_in address{};
-    if (!socket_address(socket, call, &address)) return -1;
+    if (!socket_ipv4_address(socket, call, &address)) return -1;
     if (out_address) *out_address = address;
     if (host_name && size > 0) {
         char name[NI_MAXHOST];
         if (getnameinfo(reinterpret_cast<sockaddr*>(&address), sizeof address, name, sizeof name,
                         nullptr, 0, 0) != 0)
-            format_address(address, name, sizeof name);
+            inet_ntop(AF_INET, &address.sin_addr, name, sizeof name);
         snprintf(host_name, size, "%s", name);
     }
     return 0;
@@ -281,6 +369,65 @@ ssize_t transfer_result(ssize_t result) {
     return -1;
 }
 
+// A code of bind_passive only: the system has no IPv6 to listen on.
+constexpr int SOCK_FALLBACK = -1;
+
+// A passive socket of the address's family bound to it (and listening for
+// "tcp"); an IPv6 socket of the unspecified address takes IPv4 clients too
+// when both_families is set, and only IPv6 ones otherwise.  -1 with *code
+// set (the failure recorded, or SOCK_FALLBACK, nothing recorded, when an
+// IPv6 socket for both families cannot be had at all).
+sock_t bind_passive(const SockAddress& address, const char* protocol, int backlog,
+                    bool both_families, int* code) {
+    int family = address.storage.ss_family;
+    int number = protocol_number(protocol);
+    if (number < 0) {
+        *code = SOCK_NO_PROTOCOL;
+        return fail(SOCK_NO_PROTOCOL, EPROTONOSUPPORT);
+    }
+    bool stream = strcmp(protocol, "udp") != 0;
+    int type = stream ? SOCK_STREAM : SOCK_DGRAM;
+    sock_t socket = off_standard_files(::socket(family, type | SOCK_CLOEXEC, number));
+    if (socket < 0) {
+        int error = errno;
+        bool no_ipv6 = error == EAFNOSUPPORT || error == EPFNOSUPPORT;
+        *code = both_families && no_ipv6 ? SOCK_FALLBACK : SOCK_SOCKET_FAILED;
+        if (*code == SOCK_FALLBACK) return -1;
+        return fail(SOCK_SOCKET_FAILED, error);
+    }
+    adopt_socket(socket);
+    if (family == AF_INET6) {
+        int only = both_families ? 0 : 1;
+        if (setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 &&
+            both_families) {
+            socket_close(socket);
+            *code = SOCK_FALLBACK;
+            return -1;
+        }
+    }
+    if (stream) {
+        // A restarted server must be able to bind while old connections of
+        // the previous listener are still in TIME_WAIT.
+        int on = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    *code = SOCK_NO_ERROR;
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&address.storage),
+             sock_address_length(address)) != 0)
+        *code = SOCK_BIND_FAILED;
+    else if (strcmp(protocol, "tcp") == 0 && listen(socket, backlog) != 0)
+        *code = SOCK_LISTEN_FAILED;
+    if (*code == SOCK_NO_ERROR) return socket;
+    int error = errno;
+    socket_close(socket);
+    // IPv6 switched off in the system leaves no address to bind to.
+    if (*code == SOCK_BIND_FAILED && both_families && error == EADDRNOTAVAIL) {
+        *code = SOCK_FALLBACK;
+        return -1;
+    }
+    return fail(*code, error);
+}
+
 }  // namespace
 
 // --- Start-up and module settings ---------------------------------------
@@ -336,10 +483,29 @@ int sock_port_base() {
     return state.port_base;
 }
 void sock_set_bind_address(uint32_t address) {
-    state.bind_address = address;
+    state.bind = ipv4_address(address);
 }
 uint32_t sock_bind_address() {
-    return state.bind_address;
+    return state.bind.storage.ss_family == AF_INET ? as_ipv4(state.bind)->sin_addr.s_addr : 0;
+}
+
+int sock_set_bind_text(const char* address) {
+    kel_assert(address);
+    if (address[0] == '*') {
+        state.bind = SockAddress{};
+        as_ipv6(&state.bind)->sin6_family = AF_INET6;
+        as_ipv6(&state.bind)->sin6_addr = in6addr_any;
+        return 0;
+    }
+    in_addr ipv4{};
+    if (sock_address_parse(address, &state.bind)) return 0;
+    // The older IPv4 forms that configurations may hold ("127.1").
+    if (strchr(address, ':') == nullptr && inet_aton(address, &ipv4) != 0) {
+        state.bind = ipv4_address(ipv4.s_addr);
+        return 0;
+    }
+    state.bind = SockAddress{};
+    return -1;
 }
 int sock_open_count() {
     return state.open_count;
@@ -351,37 +517,38 @@ sock_t open_passive_tcp(const char* service, int backlog) {
     return open_passive(service, "tcp", backlog);
 }
 
+sock_t open_passive_tcp_at(const char* address, const char* service, int backlog) {
+    kel_assert(address);
+    sock_set_bind_text(address);
+    return open_passive_tcp(service, backlog);
+}
+
 sock_t open_passive(const char* service, const char* protocol, int backlog) {
     kel_assert(service);
     kel_assert(protocol);
     kel_assert(backlog > 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = state.bind_address;
-    state.bind_address = 0;
+    SockAddress address = state.bind;
+    state.bind = ipv4_address(0);
 
     int port = service_port(service, protocol);
     if (port == 0) return fail(SOCK_NO_SERVICE, EINVAL);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    // 255.255.255.255 is what inet_addr answers for a text that is no IPv4
+    // address (an IPv6 literal among them): no listener belongs there.
+    bool no_address =
+        address.storage.ss_family == AF_UNSPEC ||
+        (address.storage.ss_family == AF_INET && as_ipv4(address)->sin_addr.s_addr == INADDR_NONE);
+    if (no_address) return fail(SOCK_BIND_FAILED, EADDRNOTAVAIL);
+    sock_address_set_port(&address, static_cast<uint16_t>(port));
 
-    sock_t socket = new_socket(protocol);
-    if (socket < 0) return -1;
-    bool stream = strcmp(protocol, "udp") != 0;
-    if (stream) {
-        // A restarted server must be able to bind while old connections of
-        // the previous listener are still in TIME_WAIT.
-        int on = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
+    bool both_families = address.storage.ss_family == AF_INET6 &&
+                         IN6_IS_ADDR_UNSPECIFIED(&as_ipv6(address)->sin6_addr);
     int code = SOCK_NO_ERROR;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        code = SOCK_BIND_FAILED;
-    else if (strcmp(protocol, "tcp") == 0 && listen(socket, backlog) != 0)
-        code = SOCK_LISTEN_FAILED;
-    if (code != SOCK_NO_ERROR) {
-        int error = errno;
-        socket_close(socket);
-        return fail(code, error);
+    sock_t socket = bind_passive(address, protocol, backlog, both_families, &code);
+    if (socket < 0 && both_families && code == SOCK_FALLBACK) {
+        // No IPv6 here: every IPv4 address, as before there was IPv6.
+        SockAddress ipv4 = ipv4_address(0);
+        sock_address_set_port(&ipv4, static_cast<uint16_t>(port));
+        socket = bind_passive(ipv4, protocol, backlog, false, &code);
     }
     return socket;
 }
@@ -426,13 +593,16 @@ sock_t open_connection(const char* host, const char* service, const char* protoc
     }
 }
 
-sock_t accept_connection(sock_t master, sockaddr_in* peer) {
+sock_t accept_connection(sock_t master, SockAddress* peer) {
     // The new socket gets the current blocking mode from accept itself.
     int flags = SOCK_CLOEXEC | (state.nonblocking ? SOCK_NONBLOCK : 0);
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     sock_t socket = accept4(master, reinterpret_cast<sockaddr*>(&address), &length, flags);
-    if (peer) *peer = address;
+    if (peer) {
+        if (socket < 0 || !sock_address_from(reinterpret_cast<sockaddr*>(&address), length, peer))
+            *peer = SockAddress{};
+    }
     if (socket < 0) {
         int error = errno;
         state.last_socket_errno = error;
@@ -445,6 +615,17 @@ sock_t accept_connection(sock_t master, sockaddr_in* peer) {
         return adopt_socket(socket);
     }
     return count_socket(socket);
+}
+
+sock_t accept_connection(sock_t master, sockaddr_in* peer) {
+    if (!peer) return accept_connection(master, static_cast<SockAddress*>(nullptr));
+    SockAddress address{};
+    sock_t socket = accept_connection(master, &address);
+    if (!sock_address_ipv4(address, peer)) {
+        *peer = sockaddr_in{};
+        if (address.storage.ss_family == AF_INET6) peer->sin_family = AF_INET6;
+    }
+    return socket;
 }
 
 // Lingering is off by default and nothing here switches it on, so the
@@ -488,7 +669,161 @@ void set_cork(sock_t socket, bool on) {
     if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) socket_failed();
 }
 
-// --- Addresses ------------------------------------------------------------
+// --- Addresses of both families ------------------------------------------
+
+int sock_address_family(const SockAddress& address) {
+    return address.storage.ss_family;
+}
+
+socklen_t sock_address_length(const SockAddress& address) {
+    switch (address.storage.ss_family) {
+        case AF_INET:
+            return sizeof(sockaddr_in);
+        case AF_INET6:
+            return sizeof(sockaddr_in6);
+        default:
+            return 0;
+    }
+}
+
+bool sock_address_from(const sockaddr* raw, socklen_t length, SockAddress* out) {
+    kel_assert(out);
+    *out = SockAddress{};
+    if (!raw) return false;
+    if (raw->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        memcpy(&out->storage, raw, sizeof(sockaddr_in));
+    } else if (raw->sa_family == AF_INET6 &&
+               length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        memcpy(&out->storage, raw, sizeof(sockaddr_in6));
+        unmap(out);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool sock_address_parse(const char* text, SockAddress* out) {
+    kel_assert(text);
+    kel_assert(out);
+    *out = SockAddress{};
+    in_addr ipv4{};
+    if (inet_pton(AF_INET, text, &ipv4) == 1) {
+        *out = ipv4_address(ipv4.s_addr);
+        return true;
+    }
+    std::string literal = text;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    in6_addr ipv6{};
+    if (literal.find(':') == std::string::npos || inet_pton(AF_INET6, literal.c_str(), &ipv6) != 1)
+        return false;
+    as_ipv6(out)->sin6_family = AF_INET6;
+    as_ipv6(out)->sin6_addr = ipv6;
+    unmap(out);
+    return true;
+}
+
+uint16_t sock_address_port(const SockAddress& address) {
+    switch (address.storage.ss_family) {
+        case AF_INET:
+            return ntohs(as_ipv4(address)->sin_port);
+        case AF_INET6:
+            return ntohs(as_ipv6(address)->sin6_port);
+        default:
+            return 0;
+    }
+}
+
+void sock_address_set_port(SockAddress* address, uint16_t port) {
+    kel_assert(address);
+    if (address->storage.ss_family == AF_INET) as_ipv4(address)->sin_port = htons(port);
+    if (address->storage.ss_family == AF_INET6) as_ipv6(address)->sin6_port = htons(port);
+}
+
+bool sock_address_ipv4(const SockAddress& address, sockaddr_in* out) {
+    kel_assert(out);
+    if (address.storage.ss_family != AF_INET) return false;
+    *out = *as_ipv4(address);
+    return true;
+}
+
+char* sock_address_format(const SockAddress& address, char* out, size_t size) {
+    kel_assert(out);
+    kel_assert(size > 0);
+    out[0] = '\0';
+    if (address.storage.ss_family == AF_INET) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&as_ipv4(address)->sin_addr);
+        snprintf(out, size, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    } else if (address.storage.ss_family == AF_INET6) {
+        format_ipv6(as_ipv6(address)->sin6_addr, out, size);
+    }
+    return out;
+}
+
+const char* sock_address_text(const SockAddress& address) {
+    static char text[SOCK_ADDRESS_TEXT_SIZE];
+    return sock_address_format(address, text, sizeof text);
+}
+
+namespace {
+
+// The address bytes of either family (none for no address).
+const uint8_t* address_bytes(const SockAddress& address, size_t* size) {
+    switch (address.storage.ss_family) {
+        case AF_INET:
+            *size = 4;
+            return reinterpret_cast<const uint8_t*>(&as_ipv4(address)->sin_addr);
+        case AF_INET6:
+            *size = 16;
+            return as_ipv6(address)->sin6_addr.s6_addr;
+        default:
+            *size = 0;
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+bool sock_address_same(const SockAddress& a, const SockAddress& b) {
+    size_t size_a = 0, size_b = 0;
+    const uint8_t* bytes_a = address_bytes(a, &size_a);
+    const uint8_t* bytes_b = address_bytes(b, &size_b);
+    return bytes_a && size_a == size_b && a.storage.ss_family == b.storage.ss_family &&
+           memcmp(bytes_a, bytes_b, size_a) == 0;
+}
+
+bool sock_address_in_prefix(const SockAddress& address, const SockAddress& network, int bits) {
+    size_t size = 0, network_size = 0;
+    const uint8_t* bytes = address_bytes(address, &size);
+    const uint8_t* prefix = address_bytes(network, &network_size);
+    if (!bytes || address.storage.ss_family != network.storage.ss_family) return false;
+    if (bits < 0 || static_cast<size_t>(bits) > 8 * size) return false;
+    auto whole = static_cast<size_t>(bits / 8);
+    if (memcmp(bytes, prefix, whole) != 0) return false;
+    int rest = bits % 8;
+    if (rest == 0) return true;
+    auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (bytes[whole] & mask) == (prefix[whole] & mask);
+}
+
+int sock_local_address(sock_t socket, SockAddress* out) {
+    kel_assert(out);
+    return socket_address(socket, getsockname, out) ? 0 : -1;
+}
+
+int sock_peer_address(sock_t socket, SockAddress* out) {
+    kel_assert(out);
+    return socket_address(socket, getpeername, out) ? 0 : -1;
+}
+
+int socket_family(sock_t socket) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+    return storage.ss_family;
+}
+
+// --- IPv4 addresses ---------------------------------------------------------
 
 int make_address(const char* host, const char* service, const char* protocol, sockaddr_in* out) {
     kel_assert(service);
@@ -521,23 +856,13 @@ void make_address_from_numbers(sockaddr_in* out, uint32_t host_address, uint16_t
 }
 
 const char* local_address_text(sock_t socket) {
-    static char text[INET_ADDRSTRLEN];
-    sockaddr_in address{};
-    if (socket_address(socket, getsockname, &address))
-        format_address(address, text, sizeof text);
-    else
-        snprintf(text, sizeof text, "127.0.0.1");
-    return text;
+    static char text[SOCK_ADDRESS_TEXT_SIZE];
+    return socket_address_text(socket, getsockname, text, sizeof text);
 }
 
 const char* peer_address_text(sock_t socket) {
-    static char text[INET_ADDRSTRLEN];
-    sockaddr_in address{};
-    if (socket_address(socket, getpeername, &address))
-        format_address(address, text, sizeof text);
-    else
-        snprintf(text, sizeof text, "127.0.0.1");
-    return text;
+    static char text[SOCK_ADDRESS_TEXT_SIZE];
+    return socket_address_text(socket, getpeername, text, sizeof text);
 }
 
 int local_socket_name(sock_t socket, sockaddr_in* out_address, char* host_name, size_t size) {
@@ -676,11 +1001,51 @@ bool is_separator(char c) {
     return c == ',' || isspace(static_cast<unsigned char>(c));
 }
 
+// What a pattern that names addresses by value says of the client: matched,
+// not matched, or that the pattern is compared as text instead.
+enum class ValueMatch { yes, no, as_text };
+
+// Patterns of the form address/bits, and IPv6 literals, are compared by
+// value; everything else (dotted IPv4 addresses, patterns with "*", texts
+// that are no address) as text.  The client is `client` (none when its text is not an address).
+ValueMatch match_by_value(const std::string& pattern, const SockAddress* client) {
+    size_t slash = pattern.find('/');
+    if (slash == std::string::npos) {
+        if (pattern.find(':') == std::string::npos || pattern.find('*') != std::string::npos)
+            return ValueMatch::as_text;
+        SockAddress literal{};
+        if (!sock_address_parse(pattern.c_str(), &literal)) return ValueMatch::as_text;
+        return client && sock_address_same(*client, literal) ? ValueMatch::yes : ValueMatch::no;
+    }
+    std::string network_text = pattern.substr(0, slash);
+    std::string bits_text = pattern.substr(slash + 1);
+    SockAddress network{};
+    if (!client || bits_text.empty() || bits_text.size() > 3 ||
+        bits_text.find_first_not_of("0123456789") != std::string::npos ||
+        !sock_address_parse(network_text.c_str(), &network))
+        return ValueMatch::no;
+    int bits = atoi(bits_text.c_str());
+    // An IPv4-mapped network (::ffff:10.0.0.0/104) is the IPv4 prefix that
+    // its last 32 bits hold.
+    if (network.storage.ss_family == AF_INET && network_text.find(':') != std::string::npos) {
+        if (bits < 96) return ValueMatch::no;
+        bits -= 96;
+    }
+    return sock_address_in_prefix(*client, network, bits) ? ValueMatch::yes : ValueMatch::no;
+}
+
 }  // namespace
 
 int address_matches_mask(const char* address, const char* mask) {
     kel_assert(address);
     kel_assert(mask);
+    // The client as a value, and its text in standard form for the text
+    // patterns (an IPv4-mapped address reads as a.b.c.d).
+    SockAddress client{};
+    bool known = sock_address_parse(address, &client);
+    char standard[SOCK_ADDRESS_TEXT_SIZE];
+    if (known && strchr(address, ':'))
+        address = sock_address_format(client, standard, sizeof standard);
     const char* pattern = mask;
     for (;;) {
         while (is_separator(*pattern))
@@ -690,6 +1055,15 @@ int address_matches_mask(const char* address, const char* mask) {
         if (*pattern == '!') {
             admit = 0;
             pattern++;
+        }
+        const char* end = pattern;
+        while (*end && !is_separator(*end))
+            end++;
+        ValueMatch value = match_by_value(std::string(pattern, end), known ? &client : nullptr);
+        if (value == ValueMatch::yes) return admit;
+        if (value == ValueMatch::no) {
+            pattern = end;
+            continue;
         }
         const char* rest = address;
         for (;;) {

@@ -886,6 +886,14 @@ TEST_F(Request, AbsoluteUrlsNameTheHostAndAPortAbove80) {
     set("server:translate", "0");
     absolute_url(&request_, out, "/", nullptr);
     EXPECT_EQ(std::string(out), std::string("http://") + local_address_text(request_.socket) + "/");
+    // An IPv6 address stands in brackets, before the port.
+    request_.local_address = "::1";
+    request_.port = 8080;
+    absolute_url(&request_, out, "/", nullptr);
+    EXPECT_STREQ(out, "http://[::1]:8080/");
+    request_.local_address = "192.168.1.20";
+    absolute_url(&request_, out, "/", nullptr);
+    EXPECT_STREQ(out, "http://192.168.1.20:8080/");
 }
 
 TEST_F(Request, FreeDeletesTemporaryFilesAsCgiDebugSays) {

@@ -264,6 +264,8 @@ TEST(LogRules, LocalClients) {
     EXPECT_FALSE(is_local_client("10.0.0.50", locals));
     EXPECT_FALSE(is_local_client("10.0.0.5", nullptr));
     EXPECT_FALSE(is_local_client(nullptr, locals));
+    EXPECT_TRUE(is_local_client("::1", nullptr));
+    EXPECT_FALSE(is_local_client("::2", locals));
 }
 
 TEST(LogRules, DurationCountsOverMinutesAndMidnight) {

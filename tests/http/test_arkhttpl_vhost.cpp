@@ -274,6 +274,8 @@ TEST_F(VhostTest, ClientAddressAgainstTheHostMask) {
     request.webmask = mem_strdup("local");
     EXPECT_TRUE(check_client_address(&request, "10.0.0.9", "10.0.0.9"));
     EXPECT_FALSE(check_client_address(&request, "10.0.0.8", "10.0.0.9"));
+    EXPECT_TRUE(check_client_address(&request, "::1", "::1"));
+    EXPECT_FALSE(check_client_address(&request, "::1", "127.0.0.1"));
     mem_strfree(&request.webmask);
     EXPECT_FALSE(check_client_address(&request, "10.0.0.9", "10.0.0.9"));
     request_free(&request);

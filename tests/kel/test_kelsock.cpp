@@ -2,11 +2,14 @@
 // and the one-shot bind address, non-blocking connect and accept, reading and
 // writing up to a peer's close or reset and the errors they map to, the wait
 // set (many sockets, only ready ones reported, fairness when they do not
-// fit), the open-socket count and descriptor hygiene, and the mask test.
+// fit), the open-socket count and descriptor hygiene, and the mask test;
+// addresses of both families: their text forms, prefixes, masks, and
+// listeners of IPv4, IPv6 or both.
 #include "kel/kelsock.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,6 +24,21 @@
 #include <vector>
 
 #include "kel/kelmem.h"
+
+// Stands in for socket(2) in this test program, so that a test can play a
+// machine without IPv6: while refuse_ipv6 is set, no IPv6 socket can be made.
+// Every other call goes to the system's socket.
+bool refuse_ipv6 = false;
+
+extern "C" int socket(int domain, int type, int protocol) {
+    using Call = int (*)(int, int, int);
+    static Call system_socket = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "socket"));
+    if (refuse_ipv6 && domain == AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return system_socket(domain, type, protocol);
+}
 
 namespace {
 
@@ -50,6 +68,18 @@ int free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// True when this machine can use the IPv6 loopback address.
+bool have_ipv6_loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
 }
 
 timeval millis(long ms) {
@@ -190,6 +220,165 @@ TEST_F(KelsockTest, PortBaseAndTheOneShotBindAddress) {
 
     socket_close(first);
     socket_close(second);
+}
+
+// Connects a blocking client of the family to the loopback address of that
+// family at the port; -1 when it is refused.
+int loopback_client(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        address->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *address;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(KelsockTest, EveryAddressListensOnBothFamilies) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address here";
+    int port = free_port();
+    sock_t master = open_passive_tcp_at("*", std::to_string(port).c_str(), 5);
+    ASSERT_GE(master, 3) << sock_error_text(sock_last_error());
+    EXPECT_EQ(socket_family(master), AF_INET6);
+    EXPECT_STREQ(local_address_text(master), "::");
+    EXPECT_EQ(sock_bind_address(), 0u);  // consumed: the next bind is IPv4 again
+
+    struct Client {
+        int family;
+        const char* peer;  // as the server sees it
+    };
+    for (const Client& c : {Client{AF_INET, "127.0.0.1"}, Client{AF_INET6, "::1"}}) {
+        int client = loopback_client(c.family, port);
+        ASSERT_GE(client, 0) << c.peer;
+        ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
+        SockAddress peer{};
+        sock_t server = accept_connection(master, &peer);
+        ASSERT_GE(server, 3) << c.peer;
+        // An IPv4 client of the IPv6 socket is an IPv4 address everywhere.
+        EXPECT_EQ(sock_address_family(peer), c.family);
+        EXPECT_STREQ(sock_address_text(peer), c.peer);
+        EXPECT_STREQ(peer_address_text(server), c.peer);
+        EXPECT_STREQ(local_address_text(server), c.peer);
+        SockAddress local{};
+        ASSERT_EQ(sock_local_address(server, &local), 0);
+        EXPECT_EQ(sock_address_port(local), port);
+        sockaddr_in ipv4{};
+        EXPECT_EQ(peer_socket_name(server, &ipv4, nullptr, 0), c.family == AF_INET ? 0 : -1);
+        socket_close(server);
+        close(client);
+    }
+
+    // The IPv4 form of accept: the address of an IPv4 client, only the
+    // family of an IPv6 one.
+    for (int family : {AF_INET, AF_INET6}) {
+        int client = loopback_client(family, port);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
+        sockaddr_in peer{};
+        sock_t server = accept_connection(master, &peer);
+        ASSERT_GE(server, 3);
+        EXPECT_EQ(peer.sin_family, family);
+        EXPECT_EQ(ntohl(peer.sin_addr.s_addr), family == AF_INET ? INADDR_LOOPBACK : 0u);
+        socket_close(server);
+        close(client);
+    }
+    socket_close(master);
+}
+
+TEST_F(KelsockTest, EveryAddressIsIPv4OnAMachineWithoutIPv6) {
+    struct NoIPv6 {
+        NoIPv6() { refuse_ipv6 = true; }
+        ~NoIPv6() { refuse_ipv6 = false; }
+    };
+    int port = free_port();
+    sock_t master = -1;
+    {
+        NoIPv6 without;
+        master = open_passive_tcp_at("*", std::to_string(port).c_str(), 5);
+        // An IPv6 address cannot be had at all then.
+        EXPECT_EQ(open_passive_tcp_at("::1", std::to_string(free_port()).c_str(), 5), -1);
+        EXPECT_EQ(sock_last_error(), SOCK_SOCKET_FAILED);
+        EXPECT_STREQ(sock_error_name(), "EAFNOSUPPORT");
+    }
+    ASSERT_GE(master, 3) << sock_error_text(sock_last_error());
+    EXPECT_EQ(socket_family(master), AF_INET);
+    EXPECT_STREQ(local_address_text(master), "0.0.0.0");
+    int client = loopback_client(AF_INET, port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
+    SockAddress peer{};
+    sock_t server = accept_connection(master, &peer);
+    ASSERT_GE(server, 3);
+    EXPECT_STREQ(sock_address_text(peer), "127.0.0.1");
+    socket_close(server);
+    close(client);
+    socket_close(master);
+}
+
+TEST_F(KelsockTest, ConfiguredAddressesBindOneFamily) {
+    bool ipv6 = have_ipv6_loopback();
+    struct Case {
+        const char* address;
+        bool needs_ipv6;
+        bool ipv4_served, ipv6_served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false, true, false},
+        {"::1", true, false, true},
+        {"[::1]", true, false, true},
+        {"::ffff:127.0.0.1", false, true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_ipv6 && !ipv6) continue;
+        int port = free_port();
+        sock_t master = open_passive_tcp_at(c.address, std::to_string(port).c_str(), 5);
+        ASSERT_GE(master, 3) << c.address << ": " << sock_error_text(sock_last_error());
+        for (int family : {AF_INET, AF_INET6}) {
+            if (family == AF_INET6 && !ipv6) continue;
+            bool served = family == AF_INET ? c.ipv4_served : c.ipv6_served;
+            int client = loopback_client(family, port);
+            EXPECT_EQ(client >= 0, served) << c.address << " family " << family;
+            if (client < 0) continue;
+            ASSERT_TRUE(wait_for(master, SOCK_WANT_READ) & SOCK_READY_READ);
+            sock_t server = accept_connection(master);
+            EXPECT_GE(server, 3);
+            socket_close(server);
+            close(client);
+        }
+        socket_close(master);
+    }
+
+    // The old IPv4 forms still bind; a text that is no address fails as a
+    // bind to it would, and the next socket binds every IPv4 address.
+    EXPECT_EQ(sock_set_bind_text("127.1"), 0);
+    EXPECT_EQ(ntohl(sock_bind_address()), INADDR_LOOPBACK);
+    for (const char* bad : {"no.such.address", "", "1.2.3.4.5", "::1::2"}) {
+        EXPECT_EQ(sock_set_bind_text(bad), -1) << bad;
+        EXPECT_EQ(open_passive_tcp(std::to_string(free_port()).c_str(), 5), -1) << bad;
+        EXPECT_EQ(sock_last_error(), SOCK_BIND_FAILED) << bad;
+        EXPECT_STREQ(sock_error_name(), "EADDRNOTAVAIL") << bad;
+    }
+    sock_set_bind_address(INADDR_NONE);
+    EXPECT_EQ(open_passive_tcp(std::to_string(free_port()).c_str(), 5), -1);
+    EXPECT_EQ(sock_last_error(), SOCK_BIND_FAILED);
+    sock_t any = open_passive_tcp(std::to_string(free_port()).c_str(), 5);
+    ASSERT_GE(any, 3);
+    EXPECT_STREQ(local_address_text(any), "0.0.0.0");
+    socket_close(any);
 }
 
 TEST_F(KelsockTest, ServicesThatGiveNoPort) {
@@ -490,6 +679,131 @@ TEST_F(KelsockTest, FileLimitIsRaisedToTheHardLimit) {
     }
 }
 
+// ---- Addresses of both families ------------------------------------------
+
+TEST(KelsockAddress, LiteralsAndTheirStandardText) {
+    struct Case {
+        const char* text;
+        int family;            // 0: not an address
+        const char* standard;  // the text the layer writes
+    };
+    const Case cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"},
+        {"::1", AF_INET6, "::1"},
+        {"[::1]", AF_INET6, "::1"},
+        {"0:0:0:0:0:0:0:1", AF_INET6, "::1"},
+        {"::", AF_INET6, "::"},
+        {"1::", AF_INET6, "1::"},
+        {"2001:DB8:0:0:0:0:2:1", AF_INET6, "2001:db8::2:1"},  // lower case, zeros shortened
+        {"2001:0db8:0000:0001:0001:0001:0001:0001", AF_INET6,
+         "2001:db8:0:1:1:1:1:1"},                                 // one zero stays
+        {"2001:0:0:1:0:0:0:1", AF_INET6, "2001:0:0:1::1"},        // the longest run
+        {"2001:db8:0:0:1:0:0:1", AF_INET6, "2001:db8::1:0:0:1"},  // the first of equal runs
+        {"fe80::0:0:1", AF_INET6, "fe80::1"},
+        {"::ffff:192.0.2.1", AF_INET, "192.0.2.1"},  // IPv4-mapped: the IPv4 address
+        {"::FFFF:c000:0201", AF_INET, "192.0.2.1"},
+        {"[::ffff:10.1.2.3]", AF_INET, "10.1.2.3"},
+        {"::192.0.2.1", AF_INET6, "::c000:201"},  // IPv4-compatible is plain IPv6
+        {"fe80::1%eth0", 0, ""},                  // zones are not literals
+        {"[::1]:80", 0, ""},
+        {"1.2.3.4:80", 0, ""},
+        {"::1]", 0, ""},
+        {"[::1", 0, ""},
+        {"1.2.3", 0, ""},
+        {"1.2.3.256", 0, ""},
+        {"12345::", 0, ""},
+        {"1:2:3:4:5:6:7:8:9", 0, ""},
+        {"localhost", 0, ""},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SockAddress address{};
+        bool parsed = sock_address_parse(c.text, &address);
+        EXPECT_EQ(parsed, c.family != 0) << c.text;
+        EXPECT_EQ(sock_address_family(address), c.family ? c.family : AF_UNSPEC) << c.text;
+        EXPECT_STREQ(sock_address_text(address), c.standard) << c.text;
+    }
+    // The longest text fits the size the layer promises.
+    SockAddress longest{};
+    ASSERT_TRUE(sock_address_parse("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", &longest));
+    char text[SOCK_ADDRESS_TEXT_SIZE];
+    EXPECT_STREQ(sock_address_format(longest, text, sizeof text),
+                 "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+}
+
+TEST(KelsockAddress, SystemRecordsPortsAndComparison) {
+    // A mapped address from the system becomes IPv4 with its port.
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(8080);
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+    SockAddress address{};
+    ASSERT_TRUE(sock_address_from(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped, &address));
+    EXPECT_EQ(sock_address_family(address), AF_INET);
+    EXPECT_EQ(sock_address_port(address), 8080);
+    EXPECT_EQ(sock_address_length(address), sizeof(sockaddr_in));
+    sockaddr_in ipv4{};
+    ASSERT_TRUE(sock_address_ipv4(address, &ipv4));
+    EXPECT_EQ(ntohl(ipv4.sin_addr.s_addr), INADDR_LOOPBACK);
+
+    SockAddress loopback{};
+    ASSERT_TRUE(sock_address_parse("127.0.0.1", &loopback));
+    EXPECT_TRUE(sock_address_same(address, loopback));  // ports are not compared
+
+    SockAddress ipv6{};
+    ASSERT_TRUE(sock_address_parse("::1", &ipv6));
+    sock_address_set_port(&ipv6, 443);
+    EXPECT_EQ(sock_address_port(ipv6), 443);
+    EXPECT_EQ(sock_address_length(ipv6), sizeof(sockaddr_in6));
+    EXPECT_FALSE(sock_address_ipv4(ipv6, &ipv4));
+    EXPECT_FALSE(sock_address_same(ipv6, loopback));
+    SockAddress none{};
+    EXPECT_FALSE(sock_address_same(none, none));
+    EXPECT_EQ(sock_address_length(none), 0u);
+
+    // Records of other families or short sizes are refused.
+    sockaddr unknown{};
+    unknown.sa_family = AF_UNIX;
+    EXPECT_FALSE(sock_address_from(&unknown, sizeof unknown, &address));
+    EXPECT_EQ(sock_address_family(address), AF_UNSPEC);
+    EXPECT_FALSE(
+        sock_address_from(reinterpret_cast<sockaddr*>(&mapped), sizeof(sockaddr_in), &address));
+}
+
+TEST(KelsockAddress, Prefixes) {
+    struct Case {
+        const char* address;
+        const char* network;
+        int bits;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::5", "2001:db8::", 32, true},
+        {"2001:db9::5", "2001:db8::", 32, false},
+        {"2001:db8::5", "2001:db8::", 128, false},
+        {"2001:db8::5", "2001:db8::5", 128, true},
+        {"2001:db8::5", "::", 0, true},
+        {"2001:db8::5", "::", 129, false},  // beyond the family
+        {"fe80::1", "fe80::", 10, true},
+        {"febf::1", "fe80::", 10, true},  // bits inside a byte
+        {"fec0::1", "fe80::", 10, false},
+        {"10.1.2.3", "10.0.0.0", 8, true},
+        {"11.1.2.3", "10.0.0.0", 8, false},
+        {"192.168.1.130", "192.168.1.128", 25, true},
+        {"192.168.1.127", "192.168.1.128", 25, false},
+        {"10.1.2.3", "10.1.2.3", 33, false},
+        {"10.1.2.3", "::", 0, false},  // another family never matches
+        {"::ffff:10.1.2.3", "10.0.0.0", 8, true},
+    };
+    for (const Case& c : cases) {
+        SockAddress address{}, network{};
+        ASSERT_TRUE(sock_address_parse(c.address, &address)) << c.address;
+        ASSERT_TRUE(sock_address_parse(c.network, &network)) << c.network;
+        EXPECT_EQ(sock_address_in_prefix(address, network, c.bits), c.inside)
+            << c.address << " in " << c.network << "/" << c.bits;
+    }
+}
+
 struct MaskCase {
     const char* address;
     const char* mask;
@@ -518,6 +832,56 @@ TEST(KelsockMask, PatternsDecideInOrder) {
         {"1.2.3.4", "5.6.7.8\t1.2.3.4", 1},
         {"1.2.3.4", "5.6.7.8,,1.2.3.4 ", 1},
         {"127.0.0.1", "127.0.0.1", 1},
+    };
+    for (const MaskCase& c : cases)
+        EXPECT_EQ(address_matches_mask(c.address, c.mask), c.admitted)
+            << c.address << " against \"" << c.mask << "\"";
+}
+
+TEST(KelsockMask, IPv6AddressesAndPrefixes) {
+    const MaskCase cases[] = {
+        {"::1", "::1", 1},
+        {"::1", "0:0:0:0:0:0:0:1", 1},  // however the literal is written
+        {"::1", "[::1]", 1},
+        {"::12", "::1", 0},
+        {"::1", "127.0.0.1", 0},
+        {"::1", "!::1, *", 0},
+        {"::2", "!::1, *", 1},
+        {"::12", "!::1", 0},  // a literal is one address: nothing remains to admit
+        {"2001:db8:5::1", "2001:db8::/32", 1},
+        {"2001:db9::1", "2001:db8::/32", 0},
+        {"2001:db8::1", "!2001:db8::/32, *", 0},
+        {"2001:db9::1", "!2001:db8::/32, *", 1},
+        {"2001:db8::1", "10.0.0.0/8, 2001:db8::/32", 1},
+        {"2001:db8::1", "2001:db8:*", 1},  // a pattern with "*" is text
+        {"2001:DB8::1", "2001:db8::/32", 1},
+        {"2001:0db8::0001", "2001:db8::1", 1},
+        {"10.1.2.3", "10.0.0.0/8", 1},
+        {"11.1.2.3", "10.0.0.0/8", 0},
+        {"10.1.2.3", "2001:db8::/32, 10.0.0.0/8", 1},
+        {"fe80::1", "fe80::/10", 1},
+        {"fe80::1", "fe80::/x", 0},  // not a prefix: no match
+        {"fe80::1", "fe80::/", 0},
+        {"fe80::1", "fe80::/129", 0},
+        {"fe80::1", "fe80::/1000", 0},
+        {"fe80::1", "nothing/8", 0},
+        {"fe80::1", "fe80::1%eth0", 0},  // no literal: compared as text
+        {"2001:db8::1", "!2001:db8:0, *", 1},
+        {"2001:db8::1", "2001:db8:0", 0},
+        {"fe80::1", "::/0", 1},
+        {"10.0.0.1", "::/0", 0},  // a prefix of the other family
+        // IPv4-mapped addresses, in the client and in the mask, are IPv4.
+        {"::ffff:10.1.2.3", "10.1.2.3", 1},
+        {"::ffff:10.1.2.3", "10.1.*", 1},
+        {"::ffff:10.1.2.3", "!10.1.2.3, *", 0},
+        {"::ffff:10.1.2.3", "10.0.0.0/8", 1},
+        {"10.1.2.3", "::ffff:10.1.2.3", 1},
+        {"10.1.2.3", "::ffff:10.0.0.0/104", 1},
+        {"11.1.2.3", "::ffff:10.0.0.0/104", 0},
+        {"10.1.2.3", "::ffff:10.0.0.0/95", 0},
+        {"::1", "*", 1},
+        {"::1", "", 0},
+        {"not an address", "::1", 0},
     };
     for (const MaskCase& c : cases)
         EXPECT_EQ(address_matches_mask(c.address, c.mask), c.admitted)
