@@ -92,7 +92,7 @@ struct TransferContext {
     QueueId reply_to;   // the requesting thread
     uint32_t socket;
     char* file_name;  // owned
-    uint32_t total;   // bytes sent or received so far, after conversion
+    uint64_t total;   // bytes sent or received so far, after conversion
     int file_handle;
     bool file_open;
     uint32_t bytes_read;        // bytes in the raw buffer
@@ -102,9 +102,10 @@ struct TransferContext {
     size_t raw_capacity;
     char* text_buffer;  // owned: converted text
     size_t text_capacity;
-    uint32_t start_offset;  // PUT_SLICE, PUT_TEXT: where in the file sending starts
-    uint32_t byte_count;    // PUT_SLICE, PUT_TEXT: bytes of the file to send; 0 = to its end
-    uint32_t file_bytes;    // bytes read from the file so far (what the byte count limits)
+    // Positions and counts are 64-bit: files beyond 4 GiB are sent and resumed.
+    uint64_t start_offset;  // PUT_SLICE, PUT_TEXT: where in the file sending starts
+    uint64_t byte_count;    // PUT_SLICE, PUT_TEXT: bytes of the file to send; 0 = to its end
+    uint64_t file_bytes;    // bytes read from the file so far (what the byte count limits)
     uint32_t written;       // bytes of the current piece already on disk
     uint16_t text_flag;     // from PUT_TEXT, GET_TEXT, GET_APPEND; stored, not consulted
     uint16_t timeout;       // seconds each socket read or write may wait; 0: no limit
@@ -479,8 +480,8 @@ enum class FileLayout { file, slice, text, append };
 // The numbers a file request carries besides its socket and file name.
 struct FileParameters {
     uint16_t text_flag;
-    uint32_t start;
-    uint32_t count;
+    uint64_t start;
+    uint64_t count;
     uint16_t timeout;
 };
 
@@ -813,11 +814,11 @@ void read_file_data_buffer(Thread* thread) {
     context->direct = sends_directly(context);
     uint32_t limit = context->direct ? kDirectBurst : kPieceSize;
     uint32_t size = limit;
-    if (static_cast<int32_t>(context->byte_count) > 0) {
-        uint32_t left = context->byte_count > context->file_bytes
+    if (context->byte_count > 0) {
+        uint64_t left = context->byte_count > context->file_bytes
                             ? context->byte_count - context->file_bytes
                             : 0;
-        size = std::min(left, limit);
+        size = static_cast<uint32_t>(std::min<uint64_t>(left, limit));
     }
     context->read_size = size;
     if (size == 0) {

@@ -227,7 +227,7 @@ struct FtpSession {
     uint32_t received;           // command bytes received on the session
     int32_t start_centis;        // when the current command started
     uint32_t idle_timeout;       // seconds, 0 none
-    uint32_t transferred;        // bytes moved by the last transfer
+    uint64_t transferred;        // bytes moved by the last transfer
     bool announced;              // the 150 of the current transfer is written
     std::string rename_from;     // real path of RNFR
     std::string rename_virtual;  // its virtual path
@@ -993,7 +993,7 @@ void send_file_request(Thread* thread, const char* name) {
     }
     uint16_t timeout = static_cast<uint16_t>(std::min<uint32_t>(s->idle_timeout, 65535));
     size_t size = exdr_put(body, FTPD_TRANSFER_FORMAT, s->number, user.passive ? 1 : 0, user.type,
-                           user.current_file.c_str(), static_cast<uint32_t>(user.restart),
+                           user.current_file.c_str(), static_cast<uint64_t>(user.restart),
                            user.data_address, user.data_port, timeout);
     int sent = send_event(s->data, own_queue(thread), name, body, size);
     mem_free(body);
@@ -1091,7 +1091,7 @@ void send_abort_to_data_connection(Thread* thread) {
 void set_transfer_ended(Thread* thread) {
     FtpSession* s = session(thread);
     write_data_connected(thread);
-    uint32_t total = 0;
+    uint64_t total = 0;
     exdr_get(thread->event->body, thread->event->body_size, FTPD_END_FORMAT, &total);
     s->transferred = total;
     s->user.reply = ftp_reply_226;

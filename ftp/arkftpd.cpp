@@ -102,7 +102,7 @@ struct DataContext {
     bool transferring;
     int type;         // representation-type bits
     char* file_name;  // owned
-    uint32_t restart;
+    uint64_t restart;
     uint32_t data_address;  // active: the client's; passive: the client allowed to connect
     uint16_t data_port;     // active: the client's port; passive: the listening port
     uint16_t timeout;       // seconds for every read and write of the transfer
@@ -158,7 +158,8 @@ void get_message_file(Thread* thread) {
     DataContext* context = data_context(thread);
     const Event* event = thread->event;
     uint16_t passive = 0, type = 0, port = 0, timeout = 0;
-    uint32_t number = 0, restart = 0, address = 0;
+    uint32_t number = 0, address = 0;
+    uint64_t restart = 0;
     char* name = nullptr;
     if (exdr_get(event->body, event->body_size, FTPD_TRANSFER_FORMAT, &number, &passive, &type,
                  &name, &restart, &address, &port, &timeout) != 0 ||
@@ -278,7 +279,9 @@ void start_transfer(Thread* thread) {
     context->transferring = true;
     bool text = context->type == FTP_TYPE_ASCII;
     uint32_t socket = static_cast<uint32_t>(context->socket);
-    std::string format;
+    const std::string text_format = std::string(TRAN_TEXT_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
+    const std::string slice_format = std::string(TRAN_SLICE_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
+    const std::string append_format = std::string(TRAN_APPEND_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
     const char* name = nullptr;
     unsigned char* body = nullptr;
     size_t size = 0;
@@ -294,19 +297,19 @@ void start_transfer(Thread* thread) {
             bool down = context->kind == Kind::download;
             if (text) {
                 name = down ? "PUT_TEXT" : "GET_TEXT";
-                size = exdr_put(body, "qsdqqd", socket, context->file_name, 1, context->restart, 0,
-                                context->timeout);
+                size = exdr_put(body, text_format.c_str(), socket, context->file_name, 1,
+                                context->restart, 0, context->timeout);
             } else {
                 name = down ? "PUT_SLICE" : "GET_SLICE";
-                size = exdr_put(body, "qsqqd", socket, context->file_name, context->restart, 0,
-                                context->timeout);
+                size = exdr_put(body, slice_format.c_str(), socket, context->file_name,
+                                context->restart, 0, context->timeout);
             }
             break;
         }
         default:
             name = "GET_APPEND";
-            size =
-                exdr_put(body, "qsdd", socket, context->file_name, text ? 0 : 1, context->timeout);
+            size = exdr_put(body, append_format.c_str(), socket, context->file_name, text ? 0 : 1,
+                            context->timeout);
             break;
     }
     send_event(arktran_queue(), own_queue(thread), name, body, size);
@@ -315,9 +318,9 @@ void start_transfer(Thread* thread) {
 
 void signal_end_of_transfer(Thread* thread) {
     DataContext* context = data_context(thread);
-    uint32_t total = 0;
-    exdr_get(thread->event->body, thread->event->body_size, "q", &total);
-    unsigned char body[4];
+    uint64_t total = 0;
+    exdr_get(thread->event->body, thread->event->body_size, TRAN_SIZE_FORMAT, &total);
+    unsigned char body[8];
     size_t size = exdr_put(body, FTPD_END_FORMAT, total);
     report(context->control, "FTPD_END", body, size);
 }

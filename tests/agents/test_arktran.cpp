@@ -157,10 +157,10 @@ class ArktranTest : public AgentHarness {
         return events[seen];
     }
 
-    static uint32_t size_of(const ReceivedEvent& reply) {
+    static uint64_t size_of(const ReceivedEvent& reply) {
         TranSizeMessage* message = nullptr;
         EXPECT_EQ(0, decode_tran_size(reply.body.data(), reply.body.size(), &message));
-        uint32_t size = message ? message->size : 0xFFFFFFFF;
+        uint64_t size = message ? message->size : UINT64_MAX;
         release_tran_size(&message);
         return size;
     }
@@ -440,6 +440,40 @@ TEST_F(ArktranTest, PutSliceSendsFromTheOffsetForTheCount) {
         EXPECT_EQ(test.expected_size, size_of(reply));
         EXPECT_TRUE(received == contents.substr(test.expected_from, test.expected_size))
             << received.size() << " bytes received";
+        events.clear();
+    }
+}
+
+// Positions past 4 GiB: a sparse file of 5 GiB whose last bytes are known,
+// sent from an offset above 32 bits, raw and as text, with a count that
+// itself needs more than 32 bits (cut to 32 it would stop after 16 bytes).
+TEST_F(ArktranTest, SlicesStartAndCountPastFourGibibytes) {
+    constexpr uint64_t kFileSize = 5ull << 30;
+    const Bytes tail = "tail of a large file\nend\n";
+    const std::string name = path("large.bin");
+    {
+        std::ofstream stream(name, std::ios::binary);
+        stream.seekp(static_cast<std::streamoff>(kFileSize - tail.size()));
+        stream.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    }
+    ASSERT_EQ(kFileSize, std::filesystem::file_size(name));
+    const uint64_t start = kFileSize - tail.size();
+    const uint64_t wide_count = (1ull << 32) + 16;
+    for (bool text : {false, true}) {
+        SCOPED_TRACE(text ? "PUT_TEXT" : "PUT_SLICE");
+        int sent = text ? send_put_text(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                        name.c_str(), 1, start, wide_count)
+                        : send_put_slice(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                         name.c_str(), start, wide_count);
+        ASSERT_EQ(0, sent);
+        const Bytes wire = text ? "tail of a large file\r\nend\r\n" : tail;
+        Bytes received;
+        std::thread reader([&] { received = read_peer(link.peer, wire.size()); });
+        ReceivedEvent reply = next_reply();
+        reader.join();
+        ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+        EXPECT_EQ(wire.size(), size_of(reply));
+        EXPECT_EQ(wire, received);
         events.clear();
     }
 }

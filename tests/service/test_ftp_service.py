@@ -430,3 +430,42 @@ class FtpVirtualHostTest(ServerTestCase):
         self.assertIn("pub", first.nlst())
         with self.assertRaises(ftplib.error_perm):
             self.session(LOOPBACK, "guest", "guest-pass")  # not a user of the default host
+
+
+class FtpLargeFileTest(ServerTestCase):
+    """A file of 5 GiB (sparse: it takes no disk) whose last bytes are known:
+    listed and sized right, and a download restarted past 4 GiB returns
+    exactly those last bytes."""
+
+    SETTINGS = SETTINGS
+    TAIL = b"the last bytes of a file above 4 GiB\n"
+    SIZE = 5 << 30
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server.wait_ready(port=21 + cls.server.base)
+        name = cls.server.path("ftproot/pub/huge.bin")
+        with open(name, "wb") as f:
+            f.truncate(cls.SIZE - len(cls.TAIL))
+            f.seek(0, os.SEEK_END)
+            f.write(cls.TAIL)
+
+    def test_size_listing_and_restart_past_4_gib(self):
+        ftp = ftplib.FTP()
+        ftp.connect(LOOPBACK, 21 + self.server.base, timeout=10)
+        self.addCleanup(ftp.close)
+        ftp.login("anonymous", "me@example.com")
+        self.assertEqual("213 %d" % self.SIZE, ftp.sendcmd("SIZE /pub/huge.bin"))
+        lines = []
+        ftp.retrlines("LIST /pub", lines.append)
+        huge = [line for line in lines if line.endswith(" huge.bin")]
+        self.assertEqual(1, len(huge), lines)
+        self.assertEqual(str(self.SIZE), huge[0].split()[4])
+        for rest in (self.SIZE - len(self.TAIL), self.SIZE - 5):
+            with self.subTest(rest=rest):
+                self.assertEqual("350 Restarting from %d" % rest, ftp.sendcmd("REST %d" % rest))
+                out = io.BytesIO()
+                ftp.retrbinary("RETR /pub/huge.bin", out.write, rest=rest)
+                self.assertEqual(self.TAIL[rest - (self.SIZE - len(self.TAIL)):], out.getvalue())
+        ftp.quit()
