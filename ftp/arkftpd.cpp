@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,8 +87,13 @@ constexpr MethodDefinition kMethods[] = {
 
 // Seconds a passive port waits for its client and an active connect may take.
 constexpr uint16_t kConnectTimeout = 60;
-// Ports tried for one passive open.
-constexpr int kPassiveAttempts = 200;
+// Passive ports rotate through this many ports from `ftp:data-port` (plus
+// the port base): each passive open starts after the port the last one
+// took, so that a port whose last connections still linger in TIME-WAIT is
+// not offered again at once (a client's connection to it can wait a second
+// to be answered).  A port that another data thread holds, or that the
+// system refuses as used, moves the open to the next one.
+constexpr int kPassiveRange = 200;
 
 enum class Kind : uint8_t { none, download, upload, append };
 
@@ -111,6 +117,7 @@ struct DataContext {
 
 struct AgentState {
     std::set<int> passive_ports;
+    int next_passive = 0;  // where in the range the next passive open starts
     unsigned serial = 0;
 };
 AgentState state;
@@ -187,16 +194,19 @@ void get_message_file(Thread* thread) {
 void open_listen_socket(Thread* thread) {
     DataContext* context = data_context(thread);
     int base = sock_port_base();
-    int port = context->data_port > base ? context->data_port - base : context->data_port;
-    for (int attempt = 0; attempt < kPassiveAttempts && port + base <= 65535; port++) {
+    int first = context->data_port > base ? context->data_port - base : context->data_port;
+    int range = std::min(kPassiveRange, 65535 - base - first + 1);
+    for (int step = 0; step < range; step++) {
+        int offset = (state.next_passive + step) % range;
+        int port = first + offset;
         if (state.passive_ports.count(port)) continue;
-        attempt++;
         sock_t socket = open_passive_tcp(std::to_string(port).c_str(), 5);
         if (socket > 0) {
             context->listener = socket;
             context->passive_port = port;
             context->data_port = static_cast<uint16_t>(port + base);
             state.passive_ports.insert(port);
+            state.next_passive = (offset + 1) % range;
             return;
         }
         if (sock_last_error() != SOCK_BIND_FAILED) break;
@@ -443,6 +453,7 @@ int start_data_agent(Agent*) {
                 if (thread->context) release(data_context(thread));
             });
         state.passive_ports.clear();
+        state.next_passive = 0;
     });
     return 0;
 }
