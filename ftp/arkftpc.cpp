@@ -80,6 +80,8 @@ enum : short {
     cdup_event,
     cwd_event,
     delete_event,
+    eprt_event,
+    epsv_event,
     help_event,
     list_event,
     mkdir_event,
@@ -142,6 +144,8 @@ constexpr DialogEvent kEvents[] = {
     {"Cdup-Event", cdup_event},
     {"Cwd-Event", cwd_event},
     {"Delete-Event", delete_event},
+    {"Eprt-Event", eprt_event},
+    {"Epsv-Event", epsv_event},
     {"Help-Event", help_event},
     {"List-Event", list_event},
     {"Mkdir-Event", mkdir_event},
@@ -198,20 +202,21 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {"ABOR", abort_event},       {"ACCT", unsupported_event}, {"ALLO", unsupported_event},
     {"APPE", append_event},      {"CDUP", cdup_event},        {"CWD", cwd_event},
-    {"DELE", delete_event},      {"HELP", help_event},        {"LIST", list_event},
-    {"MAIL", unsupported_event}, {"MKD", mkdir_event},        {"MLFL", unsupported_event},
-    {"MODE", mode_event},        {"MRCP", unsupported_event}, {"MRSQ", unsupported_event},
-    {"MSAM", unsupported_event}, {"MSND", unsupported_event}, {"MSOM", unsupported_event},
-    {"NLST", names_event},       {"NOOP", noop_event},        {"PASS", password_event},
-    {"PASV", passive_event},     {"PORT", port_event},        {"PWD", pwd_event},
-    {"QUIT", quit_event},        {"REIN", reinit_event},      {"REST", rest_event},
-    {"RETR", retrieve_event},    {"RMD", rmdir_event},        {"RNFR", rename_from_event},
-    {"RNTO", rename_to_event},   {"SITE", unsupported_event}, {"SIZE", size_event},
-    {"STAT", unsupported_event}, {"STOR", store_event},       {"STOU", unsupported_event},
-    {"STRU", structure_event},   {"SYST", system_event},      {"TYPE", type_event},
-    {"USER", user_event},        {"XCUP", unsupported_event}, {"XCWD", cwd_event},
-    {"XEXC", unsupported_event}, {"XMKD", mkdir_event},       {"XPWD", pwd_event},
-    {"XRMD", rmdir_event},       {"XSYS", unsupported_event},
+    {"DELE", delete_event},      {"EPRT", eprt_event},        {"EPSV", epsv_event},
+    {"HELP", help_event},        {"LIST", list_event},        {"MAIL", unsupported_event},
+    {"MKD", mkdir_event},        {"MLFL", unsupported_event}, {"MODE", mode_event},
+    {"MRCP", unsupported_event}, {"MRSQ", unsupported_event}, {"MSAM", unsupported_event},
+    {"MSND", unsupported_event}, {"MSOM", unsupported_event}, {"NLST", names_event},
+    {"NOOP", noop_event},        {"PASS", password_event},    {"PASV", passive_event},
+    {"PORT", port_event},        {"PWD", pwd_event},          {"QUIT", quit_event},
+    {"REIN", reinit_event},      {"REST", rest_event},        {"RETR", retrieve_event},
+    {"RMD", rmdir_event},        {"RNFR", rename_from_event}, {"RNTO", rename_to_event},
+    {"SITE", unsupported_event}, {"SIZE", size_event},        {"STAT", unsupported_event},
+    {"STOR", store_event},       {"STOU", unsupported_event}, {"STRU", structure_event},
+    {"SYST", system_event},      {"TYPE", type_event},        {"USER", user_event},
+    {"XCUP", unsupported_event}, {"XCWD", cwd_event},         {"XEXC", unsupported_event},
+    {"XMKD", mkdir_event},       {"XPWD", pwd_event},         {"XRMD", rmdir_event},
+    {"XSYS", unsupported_event},
 };
 
 // Longest command line kept (without its line end).
@@ -231,6 +236,7 @@ struct FtpSession {
     uint32_t idle_timeout;             // seconds, 0 none
     uint64_t transferred;              // bytes moved by the last transfer
     bool announced;                    // the 150 of the current transfer is written
+    bool extended_passive;             // the passive open asked for is EPSV's (229)
     std::string rename_from;           // real path of RNFR
     std::string rename_virtual;        // its virtual path
     const struct FtpHost* host;        // the FTP host of the connection
@@ -911,7 +917,7 @@ void write_invalid_password(Thread* thread) {
     write_index(thread, ftp_reply_530);
 }
 void write_open_passive_okay(Thread* thread) {
-    write_index(thread, ftp_reply_227);
+    write_index(thread, session(thread)->extended_passive ? ftp_reply_229 : ftp_reply_227);
 }
 void write_user_not_authorised(Thread* thread) {
     write_index(thread, ftp_reply_553);
@@ -1046,7 +1052,28 @@ void get_data_port(Thread* thread) {
         send_event(s->data, NULL_QUEUE, "FTPD_CLOSECTRL", "", 1);
         s->data = NULL_QUEUE;
     }
-    set_data_port(&s->user, s->client_address);
+    if (s->user.command == "EPRT")
+        set_extended_data_port(&s->user, s->client_address);
+    else
+        set_data_port(&s->user, s->client_address);
+}
+
+// EPSV takes no argument, "1" (IPv4) or "ALL" (200: the client will use
+// EPSV only); another network protocol is answered 522.
+void check_extended_passive(Thread* thread) {
+    FtpSession* s = session(thread);
+    FtpUser& user = s->user;
+    s->extended_passive = true;
+    if (!user.has_argument || user.argument == "1") return;
+    std::string word = user.argument;
+    for (char& c : word)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    user.reply = word == "ALL" ? ftp_reply_200 : ftp_reply_522;
+    raise_exception_event(failed_event);
+}
+
+void mark_plain_passive(Thread* thread) {
+    session(thread)->extended_passive = false;
 }
 
 void set_restart_position(Thread* thread) {
@@ -1423,6 +1450,8 @@ constexpr DialogModule kModules[] = {
     {"Set-Structure-Type", set_structure_type},
     {"Set-Stream-Mode", set_stream_mode},
     {"Get-Data-Port", get_data_port},
+    {"Check-Extended-Passive", check_extended_passive},
+    {"Mark-Plain-Passive", mark_plain_passive},
     {"Set-Restart-Position", set_restart_position},
     {"Make-File-Name", make_file_name},
     {"Check-If-File-Exists", check_if_file_exists},
@@ -1591,7 +1620,14 @@ Command-State:
           + Set-Restart-Position
           + Write-Return-Message
     (--) Passive-Event                  -> Passive-Wait
+          + Mark-Plain-Passive
           + Open-Passive-Data-Connection
+    (--) Epsv-Event                     -> Passive-Wait
+          + Check-Extended-Passive
+          + Open-Passive-Data-Connection
+    (--) Eprt-Event                     -> Command-State
+          + Get-Data-Port
+          + Write-Return-Message
     (--) System-Event                   -> Command-State
           + Write-Name-Of-System
     (--) Abort-Event                    -> Command-State
@@ -1766,6 +1802,7 @@ Defaults:
           + Write-Return-Message
     (--) Abort-Event, Cdup-Event, Cwd-Event, Delete-Event, List-Event, Mkdir-Event,
          Mode-Event, Names-Event, Password-Event, Passive-Event, Port-Event, Pwd-Event,
+         Epsv-Event, Eprt-Event,
          Reinit-Event, Rest-Event, Retrieve-Event, Rmdir-Event, Rename-From-Event,
          Rename-To-Event, Size-Event, Store-Event, Structure-Event, System-Event,
          Type-Event, Append-Event ->

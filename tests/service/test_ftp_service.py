@@ -445,6 +445,52 @@ class FtpServiceTest(ServerTestCase):
         ftp.voidresp()
         self.assertEqual(TEXT, received)
 
+    def test_extended_passive_and_port(self):
+        ftp = self.connect()
+        ftp.voidcmd("TYPE I")
+        # EPSV: the port alone; the client connects to the control address.
+        host, port = ftplib.parse229(ftp.sendcmd("EPSV"), ftp.sock.getpeername())
+        with socket.create_connection((host, port), timeout=10) as data:
+            ftp.sendcmd("RETR /pub/data.bin")
+            received = b""
+            while chunk := data.recv(65536):
+                received += chunk
+        ftp.voidresp()
+        self.assertEqual(BINARY, received)
+        # EPRT: the client's own address and a port it listens on.
+        with socket.socket() as listener:
+            listener.bind((LOOPBACK, 0))
+            listener.listen(1)
+            listener.settimeout(10)
+            port = listener.getsockname()[1]
+            self.assertTrue(ftp.sendcmd("EPRT |1|%s|%d|" % (LOOPBACK, port)).startswith("200"))
+            ftp.sendcmd("RETR /pub/text.txt")
+            data, _ = listener.accept()
+            with data:
+                received = b""
+                while chunk := data.recv(65536):
+                    received += chunk
+        ftp.voidresp()
+        self.assertEqual(TEXT, received)
+        for command, code in [
+            ("EPSV 2", "522"),
+            ("EPRT |2|::1|5000|", "522"),
+            ("EPRT |1|10.0.0.1|5000|", "501"),  # not the client's address
+            ("EPRT |1|127.0.0.1|0|", "501"),
+            ("EPRT |1|127.0.0.1|70000|", "501"),
+            ("EPRT |1|127.0.0|5000|", "501"),
+            ("EPRT 127.0.0.1", "501"),
+            ("EPRT", "501"),
+            ("EPSV ALL", "200"),
+        ]:
+            with self.subTest(command=command):
+                try:
+                    reply = ftp.sendcmd(command)
+                except ftplib.Error as error:
+                    reply = str(error)
+                self.assertTrue(reply.startswith(code), reply)
+        self.assertEqual(TEXT, self.download(ftp, "/pub/text.txt"))
+
     def test_passive_request_before_the_connection(self):
         ftp = self.connect()
         ftp.voidcmd("TYPE I")
