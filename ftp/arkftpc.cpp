@@ -983,6 +983,34 @@ void write_service_unavailable(Thread* thread) {
     if (control(thread)->session) write_and_wait(thread, ftp_reply_421);
 }
 
+// After QUIT's 221 the client closes first, so that the connection's
+// TIME-WAIT stays with the client: kept by the server on its one control
+// port, it makes a new connection from the same client port wait a second
+// for its retry.  A client that does not close is closed after a while.
+constexpr uint32_t kQuitLingerCentis = 200;
+
+void wait_for_client_close(Thread* thread) {
+    FtpSession* s = session(thread);
+    if (s->idle_timeout) send_event(timer_queue(), own_queue(thread), "FLUSH");
+    send_alarm(timer_queue(), own_queue(thread), nullptr, nullptr, nullptr, 0, 0, kQuitLingerCentis,
+               0, nullptr);
+    s->input.clear();
+    wait_for_socket_input(thread);
+}
+
+// Whatever the client still sends is dropped; its close ends the thread.
+void drain_until_closed(Thread* thread) {
+    ControlContext* context = control(thread);
+    context->input_pending = false;
+    char buffer[kInputMax];
+    ssize_t got = socket_read(context->socket, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        raise_exception_event(sock_closed_event);
+        return;
+    }
+    wait_for_socket_input(thread);
+}
+
 void check_user_profile(Thread* thread) {
     FtpUser* user = user_of(thread);
     user->logged_in = false;
@@ -1435,6 +1463,8 @@ constexpr DialogModule kModules[] = {
     {"Write-Open-Passive-Failed", write_open_passive_failed},
     {"Write-No-Transfer", write_no_transfer},
     {"Write-Closing-Connection", write_closing_connection},
+    {"Wait-For-Client-Close", wait_for_client_close},
+    {"Drain-Until-Closed", drain_until_closed},
     {"Write-Time-Out-Message", write_time_out_message},
     {"Write-Service-Unavailable", write_service_unavailable},
     {"Check-User-Profile", check_user_profile},
@@ -1747,6 +1777,14 @@ Uploading:
           + Write-Return-Message
     (transfer)
 
+Quitting:
+    (--) Input-Ok-Event                 -> Quitting
+          + Drain-Until-Closed
+    (--) Sock-Closed-Event, Sock-Error-Event, Timeout-Event ->
+          + Terminate-The-Thread
+    (--) Ok-Event, Sock-Retry-Event, Connected-Event, End-Event, Error-Event,
+         Aborted-Event, Passive-Ok-Event ->
+
 Aborting:
     (--) Aborted-Event, End-Event, Error-Event -> Command-State
           + Check-If-Temporary-File
@@ -1771,11 +1809,11 @@ Defaults:
           + Write-Return-Message
           + Write-Closing-Connection
           + Terminate-The-Thread
-    (--) Quit-Event                     ->
+    (--) Quit-Event                     -> Quitting
           + Log-Access
           + Check-User-Quotas
           + Write-Closing-Connection
-          + Terminate-The-Thread
+          + Wait-For-Client-Close
     (--) Help-Event                     ->
           + Write-Help-Message
     (--) Noop-Event                     ->

@@ -217,6 +217,24 @@ class FtpServiceTest(ServerTestCase):
         self.assertTrue(ftp.getline().startswith("221"))  # USER without a name ends the session
         self.assert_serving()
 
+    def test_quit_leaves_the_time_wait_with_the_client(self):
+        # Kept by the server on its control port, the TIME-WAIT of a closed
+        # session would stall a new connection from the same client port.
+        def time_waits():
+            with open("/proc/net/tcp") as table:
+                rows = [line.split() for line in table.readlines()[1:]]
+            return {(int(r[1].split(":")[1], 16), int(r[2].split(":")[1], 16)) for r in rows if r[3] == "06"}
+
+        with socket.create_connection((LOOPBACK, self.port), timeout=10) as s:
+            client_port = s.getsockname()[1]
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(b"QUIT\r\n")
+            self.assertTrue(f.readline().startswith(b"221"))
+            f.close()
+        wait_until(lambda: (client_port, self.port) in time_waits(), 10)
+        self.assertNotIn((self.port, client_port), time_waits())
+
     def test_system_and_help(self):
         ftp = self.connect()
         self.assertEqual("215 UNIX Type: L8", ftp.sendcmd("SYST"))
