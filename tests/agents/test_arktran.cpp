@@ -633,7 +633,7 @@ TEST_F(ArktranTest, GetFileWritesEverythingUntilThePeerCloses) {
         else
             ASSERT_EQ(0,
                       send_get_slice(tran, client(), nullptr, nullptr, nullptr, 0,
-                                     static_cast<uint32_t>(other.agent_end), name.c_str(), 5, 7));
+                                     static_cast<uint32_t>(other.agent_end), name.c_str(), 0, 7));
         run_for(milliseconds(50));
         EXPECT_EQ(1, arktran_file_threads());
         write_peer(other.peer, contents);
@@ -648,9 +648,47 @@ TEST_F(ArktranTest, GetFileWritesEverythingUntilThePeerCloses) {
     }
 }
 
+// A start offset (an upload restarted with REST) keeps the file up to it and
+// writes the received bytes from there, raw or as local text; past the
+// file's end the gap reads as NULs.
+TEST_F(ArktranTest, GetSliceAndTextFromAnOffsetKeepTheFileUpToIt) {
+    struct Case {
+        const char* label;
+        bool text;
+        uint64_t start;
+        Bytes wire;
+        Bytes file;
+    } cases[] = {
+        {"raw", false, 4, "abc", "0123abc"},
+        {"text", true, 6, "x\r\ny\r\n", "012345x\ny\n"},
+        {"past the end", false, 12, "z", Bytes("0123456789\0\0z", 13)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        write_file(path("resumed.bin"), "0123456789");
+        Loopback other;
+        other.open();
+        auto agent_end = static_cast<uint32_t>(other.agent_end);
+        std::string name = path("resumed.bin");
+        int sent = test.text ? send_get_text(tran, client(), nullptr, nullptr, nullptr, 0,
+                                             agent_end, name.c_str(), 1, test.start, 0)
+                             : send_get_slice(tran, client(), nullptr, nullptr, nullptr, 0,
+                                              agent_end, name.c_str(), test.start, 0);
+        ASSERT_EQ(0, sent);
+        write_peer(other.peer, test.wire);
+        other.close_peer();
+        ReceivedEvent reply = next_reply();
+        ASSERT_EQ("TRAN_GETF_OK", reply.name);
+        EXPECT_EQ(test.file, read_file(name));
+        other.close_all();
+        events.clear();
+    }
+}
+
 TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
     write_file(path("log.txt"), "old\n");
     write_file(path("fresh.txt"), "to be replaced\n");
+    write_file(path("data.bin"), "bin");
     struct Case {
         const char* label;
         bool append;
@@ -658,10 +696,14 @@ TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
         Bytes wire;
         Bytes file;
         uint32_t total;
+        uint16_t binary = 0;
     } cases[] = {
         {"text", false, "fresh.txt", "a\r\nb\r\n\x1a", "a\nb\n", 4},
         {"append", true, "log.txt", "new\r\n", "old\nnew\n", 4},
         {"append creates", true, "created.txt", "x\r\n", "x\n", 2},
+        // The binary flag: bytes as they come, CR, Ctrl-Z and NUL kept.
+        {"binary append", true, "data.bin", Bytes("\r\n\x1a\0z", 5), Bytes("bin\r\n\x1a\0z", 8), 5,
+         1},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
@@ -671,7 +713,7 @@ TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
         std::string name = path(test.name);
         if (test.append)
             ASSERT_EQ(0, send_get_append(tran, client(), nullptr, nullptr, nullptr, 0, agent_end,
-                                         name.c_str(), 1));
+                                         name.c_str(), test.binary));
         else
             ASSERT_EQ(0, send_get_text(tran, client(), nullptr, nullptr, nullptr, 0, agent_end,
                                        name.c_str(), 1, 0, 0));

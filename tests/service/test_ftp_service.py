@@ -277,6 +277,15 @@ class FtpServiceTest(ServerTestCase):
                 with open(self.server.path("ftproot/incoming/" + name), "rb") as f:
                     self.assertEqual(BINARY, f.read())
                 self.assertEqual(BINARY, self.download(ftp, name))
+        # A restarted upload (REST, then STOR of the rest) and a binary APPE
+        # keep what is there and add the bytes unconverted.
+        ftp.set_pasv(True)
+        self.assertTrue(ftp.storbinary("STOR resumed.bin", io.BytesIO(BINARY[:100000])).startswith("226"))
+        ftp.storbinary("STOR resumed.bin", io.BytesIO(BINARY[70000:]), rest=70000)
+        self.assertEqual(BINARY, self.download(ftp, "resumed.bin"))
+        self.assertTrue(ftp.storbinary("STOR appended.bin", io.BytesIO(BINARY[:1000])).startswith("226"))
+        self.assertTrue(ftp.storbinary("APPE appended.bin", io.BytesIO(BINARY[1000:])).startswith("226"))
+        self.assertEqual(BINARY, self.download(ftp, "appended.bin"))
         ftp.voidcmd("TYPE A")
         with ftp.transfercmd("STOR crlf.txt") as conn:
             conn.sendall(b"one\r\ntwo\r\n")
