@@ -1,8 +1,9 @@
 """The FTP service across restarts and reloads: a restart (SIGHUP) reads the
 hosts' configuration again (a new welcome text greets the next client, and
 a client connected before it goes on being served), a restart with
-`ftp:enabled` 0 closes the FTP port and one with 1 opens it again, and the
-periodic reload picks up an edit of a host's file without a restart."""
+`ftp:enabled` 0 closes the FTP port and one with 1 opens it again, a new
+`ftp:port` moves the service to it, and the periodic reload picks up an
+edit of a host's file without a restart."""
 
 import ftplib
 import signal
@@ -78,6 +79,22 @@ class FtpRestartTest(unittest.TestCase):
         server.append("defaults.cfg", "\n[ftp]\n    enabled = 1\n")
         server.signal(signal.SIGHUP)
         wait_until(lambda: accepts(self.port), 20, 0.2, "the FTP port to open again")
+        self.assertIn("pub", self.login().nlst())
+        server.stop()
+
+    def test_restart_moves_the_service_to_a_new_port(self):
+        server = self.start(3600)
+        old_port = self.port
+        with socket.socket() as probe:  # a port that nobody uses now
+            probe.bind((LOOPBACK, 0))
+            new_port = probe.getsockname()[1]
+        if new_port <= server.base:
+            self.skipTest("no free port above the port base")
+        server.append("defaults.cfg", "\n[ftp]\n    port = %d\n" % (new_port - server.base))
+        server.signal(signal.SIGHUP)
+        wait_until(lambda: accepts(new_port), 20, 0.2, "the FTP service on its new port")
+        wait_until(lambda: refused(old_port), 20, 0.2, "the old FTP port to close")
+        self.port = new_port
         self.assertIn("pub", self.login().nlst())
         server.stop()
 
