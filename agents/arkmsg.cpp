@@ -900,7 +900,7 @@ int send_get_file(QueueId to, QueueId from, const char* accept, const char* reje
 }
 
 size_t encode_tran_slice(unsigned char** body, uint32_t socket, const char* filename,
-                         uint32_t start, uint32_t count) {
+                         uint64_t start, uint64_t count) {
     kel_assert(body != nullptr);
     *body = nullptr;
     size_t body_size = exdr_put(nullptr, TRAN_SLICE_FORMAT, socket, filename, start, count);
@@ -933,7 +933,7 @@ void release_tran_slice(TranSliceMessage** record) {
 
 int send_put_slice(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint32_t socket,
-                   const char* filename, uint32_t start, uint32_t count) {
+                   const char* filename, uint64_t start, uint64_t count) {
     unsigned char* body = nullptr;
     size_t body_size = encode_tran_slice(&body, socket, filename, start, count);
     return send_body(to, from, "PUT_SLICE", body, body_size, accept, reject, expire, event_timeout);
@@ -941,14 +941,14 @@ int send_put_slice(QueueId to, QueueId from, const char* accept, const char* rej
 
 int send_get_slice(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint32_t socket,
-                   const char* filename, uint32_t start, uint32_t count) {
+                   const char* filename, uint64_t start, uint64_t count) {
     unsigned char* body = nullptr;
     size_t body_size = encode_tran_slice(&body, socket, filename, start, count);
     return send_body(to, from, "GET_SLICE", body, body_size, accept, reject, expire, event_timeout);
 }
 
 size_t encode_tran_text(unsigned char** body, uint32_t socket, const char* filename, uint16_t text,
-                        uint32_t start, uint32_t count) {
+                        uint64_t start, uint64_t count) {
     kel_assert(body != nullptr);
     *body = nullptr;
     size_t body_size = exdr_put(nullptr, TRAN_TEXT_FORMAT, socket, filename, text, start, count);
@@ -981,7 +981,7 @@ void release_tran_text(TranTextMessage** record) {
 
 int send_put_text(QueueId to, QueueId from, const char* accept, const char* reject,
                   const char* expire, uint16_t event_timeout, uint32_t socket, const char* filename,
-                  uint16_t text, uint32_t start, uint32_t count) {
+                  uint16_t text, uint64_t start, uint64_t count) {
     unsigned char* body = nullptr;
     size_t body_size = encode_tran_text(&body, socket, filename, text, start, count);
     return send_body(to, from, "PUT_TEXT", body, body_size, accept, reject, expire, event_timeout);
@@ -989,7 +989,7 @@ int send_put_text(QueueId to, QueueId from, const char* accept, const char* reje
 
 int send_get_text(QueueId to, QueueId from, const char* accept, const char* reject,
                   const char* expire, uint16_t event_timeout, uint32_t socket, const char* filename,
-                  uint16_t text, uint32_t start, uint32_t count) {
+                  uint16_t text, uint64_t start, uint64_t count) {
     unsigned char* body = nullptr;
     size_t body_size = encode_tran_text(&body, socket, filename, text, start, count);
     return send_body(to, from, "GET_TEXT", body, body_size, accept, reject, expire, event_timeout);
@@ -1116,7 +1116,7 @@ int send_tran_getb_ok(QueueId to, QueueId from, const char* accept, const char* 
                      event_timeout);
 }
 
-size_t encode_tran_size(unsigned char** body, uint32_t size) {
+size_t encode_tran_size(unsigned char** body, uint64_t size) {
     kel_assert(body != nullptr);
     *body = nullptr;
     size_t body_size = exdr_put(nullptr, TRAN_SIZE_FORMAT, size);
@@ -1145,8 +1145,8 @@ void release_tran_size(TranSizeMessage** record) {
 }
 
 int send_tran_puth_ok(QueueId to, QueueId from, const char* accept, const char* reject,
-                      const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char body[4];  // fixed-width fields only
+                      const char* expire, uint16_t event_timeout, uint64_t size) {
+    unsigned char body[8];  // fixed-width fields only
     size_t body_size = exdr_put(body, TRAN_SIZE_FORMAT, size);
     kel_assert(body_size == sizeof body);
     return send_event(to, from, "TRAN_PUTH_OK", body, body_size, accept, reject, expire,
@@ -1154,8 +1154,8 @@ int send_tran_puth_ok(QueueId to, QueueId from, const char* accept, const char* 
 }
 
 int send_tran_putf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
-                      const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char body[4];  // fixed-width fields only
+                      const char* expire, uint16_t event_timeout, uint64_t size) {
+    unsigned char body[8];  // fixed-width fields only
     size_t body_size = exdr_put(body, TRAN_SIZE_FORMAT, size);
     kel_assert(body_size == sizeof body);
     return send_event(to, from, "TRAN_PUTF_OK", body, body_size, accept, reject, expire,
@@ -1163,8 +1163,8 @@ int send_tran_putf_ok(QueueId to, QueueId from, const char* accept, const char* 
 }
 
 int send_tran_getf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
-                      const char* expire, uint16_t event_timeout, uint32_t size) {
-    unsigned char body[4];  // fixed-width fields only
+                      const char* expire, uint16_t event_timeout, uint64_t size) {
+    unsigned char body[8];  // fixed-width fields only
     size_t body_size = exdr_put(body, TRAN_SIZE_FORMAT, size);
     kel_assert(body_size == sizeof body);
     return send_event(to, from, "TRAN_GETF_OK", body, body_size, accept, reject, expire,
@@ -1262,7 +1262,7 @@ int send_ftpd_passive(QueueId to, QueueId from, const char* accept, const char* 
 }
 
 size_t encode_ftpd_file(unsigned char** body, uint32_t control, uint16_t passive,
-                        uint16_t file_type, const char* filename, uint32_t offset, uint32_t address,
+                        uint16_t file_type, const char* filename, uint64_t offset, uint32_t address,
                         uint16_t port) {
     kel_assert(body != nullptr);
     *body = nullptr;
@@ -1298,7 +1298,7 @@ void release_ftpd_file(FtpdFileMessage** record) {
 
 int send_ftpd_put_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
-                       uint16_t passive, uint16_t file_type, const char* filename, uint32_t offset,
+                       uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
                        uint32_t address, uint16_t port) {
     unsigned char* body = nullptr;
     size_t body_size =
@@ -1309,7 +1309,7 @@ int send_ftpd_put_file(QueueId to, QueueId from, const char* accept, const char*
 
 int send_ftpd_get_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
-                       uint16_t passive, uint16_t file_type, const char* filename, uint32_t offset,
+                       uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
                        uint32_t address, uint16_t port) {
     unsigned char* body = nullptr;
     size_t body_size =

@@ -349,44 +349,44 @@ int send_get_file(QueueId to, QueueId from, const char* accept, const char* reje
                   const char* expire, uint16_t event_timeout, uint32_t socket,
                   const char* filename);
 
-// PUT_SLICE, GET_SLICE: "qsqq".
-inline constexpr char TRAN_SLICE_FORMAT[] = "qsqq";
+// PUT_SLICE, GET_SLICE: "qsQQ".
+inline constexpr char TRAN_SLICE_FORMAT[] = "qsQQ";
 struct TranSliceMessage {
     uint32_t socket;  // socket handle
     char* filename;   // file name
-    uint32_t start;   // start offset
-    uint32_t count;   // byte count; 0: to the end of the file
+    uint64_t start;   // start offset
+    uint64_t count;   // byte count; 0: to the end of the file
 };
 size_t encode_tran_slice(unsigned char** body, uint32_t socket, const char* filename,
-                         uint32_t start, uint32_t count);
+                         uint64_t start, uint64_t count);
 int decode_tran_slice(const void* body, size_t size, TranSliceMessage** record);
 void release_tran_slice(TranSliceMessage** record);
 int send_put_slice(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint32_t socket,
-                   const char* filename, uint32_t start, uint32_t count);
+                   const char* filename, uint64_t start, uint64_t count);
 int send_get_slice(QueueId to, QueueId from, const char* accept, const char* reject,
                    const char* expire, uint16_t event_timeout, uint32_t socket,
-                   const char* filename, uint32_t start, uint32_t count);
+                   const char* filename, uint64_t start, uint64_t count);
 
-// PUT_TEXT, GET_TEXT: "qsdqq".
-inline constexpr char TRAN_TEXT_FORMAT[] = "qsdqq";
+// PUT_TEXT, GET_TEXT: "qsdQQ".
+inline constexpr char TRAN_TEXT_FORMAT[] = "qsdQQ";
 struct TranTextMessage {
     uint32_t socket;  // socket handle
     char* filename;   // file name
     uint16_t text;    // text flag: line ends converted
-    uint32_t start;   // start offset
-    uint32_t count;   // byte count; 0: to the end of the file
+    uint64_t start;   // start offset
+    uint64_t count;   // byte count; 0: to the end of the file
 };
 size_t encode_tran_text(unsigned char** body, uint32_t socket, const char* filename, uint16_t text,
-                        uint32_t start, uint32_t count);
+                        uint64_t start, uint64_t count);
 int decode_tran_text(const void* body, size_t size, TranTextMessage** record);
 void release_tran_text(TranTextMessage** record);
 int send_put_text(QueueId to, QueueId from, const char* accept, const char* reject,
                   const char* expire, uint16_t event_timeout, uint32_t socket, const char* filename,
-                  uint16_t text, uint32_t start, uint32_t count);
+                  uint16_t text, uint64_t start, uint64_t count);
 int send_get_text(QueueId to, QueueId from, const char* accept, const char* reject,
                   const char* expire, uint16_t event_timeout, uint32_t socket, const char* filename,
-                  uint16_t text, uint32_t start, uint32_t count);
+                  uint16_t text, uint64_t start, uint64_t count);
 
 // GET_APPEND: "qsd".
 inline constexpr char TRAN_APPEND_FORMAT[] = "qsd";
@@ -430,20 +430,20 @@ void release_tran_getb_ok(TranGetbOkMessage** record);
 int send_tran_getb_ok(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, size_t size, const void* data);
 
-// TRAN_PUTH_OK, TRAN_PUTF_OK, TRAN_GETF_OK: "q".
-inline constexpr char TRAN_SIZE_FORMAT[] = "q";
+// TRAN_PUTH_OK, TRAN_PUTF_OK, TRAN_GETF_OK: "Q".
+inline constexpr char TRAN_SIZE_FORMAT[] = "Q";
 struct TranSizeMessage {
-    uint32_t size;  // bytes sent or received
+    uint64_t size;  // bytes sent or received
 };
-size_t encode_tran_size(unsigned char** body, uint32_t size);
+size_t encode_tran_size(unsigned char** body, uint64_t size);
 int decode_tran_size(const void* body, size_t size, TranSizeMessage** record);
 void release_tran_size(TranSizeMessage** record);
 int send_tran_puth_ok(QueueId to, QueueId from, const char* accept, const char* reject,
-                      const char* expire, uint16_t event_timeout, uint32_t size);
+                      const char* expire, uint16_t event_timeout, uint64_t size);
 int send_tran_putf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
-                      const char* expire, uint16_t event_timeout, uint32_t size);
+                      const char* expire, uint16_t event_timeout, uint64_t size);
 int send_tran_getf_ok(QueueId to, QueueId from, const char* accept, const char* reject,
-                      const char* expire, uint16_t event_timeout, uint32_t size);
+                      const char* expire, uint16_t event_timeout, uint64_t size);
 
 // TRAN_GETH_OK: "hH".
 inline constexpr char TRAN_GETH_OK_FORMAT[] = "hH";
@@ -481,29 +481,29 @@ int send_ftpd_passive(QueueId to, QueueId from, const char* accept, const char* 
                       const char* expire, uint16_t event_timeout, uint32_t control, uint16_t port,
                       uint32_t address);
 
-// FTPD_PUT_FILE, FTPD_GET_FILE: "qddsqqd".
-inline constexpr char FTPD_FILE_FORMAT[] = "qddsqqd";
+// FTPD_PUT_FILE, FTPD_GET_FILE: "qddsQqd".
+inline constexpr char FTPD_FILE_FORMAT[] = "qddsQqd";
 struct FtpdFileMessage {
     uint32_t control;    // control connection's thread number
     uint16_t passive;    // passive flag
     uint16_t file_type;  // file type; 1: ASCII
     char* filename;      // file name
-    uint32_t offset;     // restart offset
+    uint64_t offset;     // restart offset
     uint32_t address;    // data host address
     uint16_t port;       // data port
 };
 size_t encode_ftpd_file(unsigned char** body, uint32_t control, uint16_t passive,
-                        uint16_t file_type, const char* filename, uint32_t offset, uint32_t address,
+                        uint16_t file_type, const char* filename, uint64_t offset, uint32_t address,
                         uint16_t port);
 int decode_ftpd_file(const void* body, size_t size, FtpdFileMessage** record);
 void release_ftpd_file(FtpdFileMessage** record);
 int send_ftpd_put_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
-                       uint16_t passive, uint16_t file_type, const char* filename, uint32_t offset,
+                       uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
                        uint32_t address, uint16_t port);
 int send_ftpd_get_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
-                       uint16_t passive, uint16_t file_type, const char* filename, uint32_t offset,
+                       uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
                        uint32_t address, uint16_t port);
 
 // FTPD_APPEND_FILE: "qddsqd".

@@ -92,7 +92,7 @@ struct TransferContext {
     QueueId reply_to;   // the requesting thread
     uint32_t socket;
     char* file_name;  // owned
-    uint32_t total;   // bytes sent or received so far, after conversion
+    uint64_t total;   // bytes sent or received so far, after conversion
     int file_handle;
     bool file_open;
     uint32_t bytes_read;        // bytes in the raw buffer
@@ -102,11 +102,12 @@ struct TransferContext {
     size_t raw_capacity;
     char* text_buffer;  // owned: converted text
     size_t text_capacity;
-    uint32_t start_offset;  // PUT_SLICE, PUT_TEXT: where in the file sending starts
-    uint32_t byte_count;    // PUT_SLICE, PUT_TEXT: bytes of the file to send; 0 = to its end
-    uint32_t file_bytes;    // bytes read from the file so far (what the byte count limits)
+    // Positions and counts are 64-bit: files beyond 4 GiB are sent and resumed.
+    uint64_t start_offset;  // PUT_SLICE, PUT_TEXT: where in the file sending starts
+    uint64_t byte_count;    // PUT_SLICE, PUT_TEXT: bytes of the file to send; 0 = to its end
+    uint64_t file_bytes;    // bytes read from the file so far (what the byte count limits)
     uint32_t written;       // bytes of the current piece already on disk
-    uint16_t text_flag;     // from PUT_TEXT, GET_TEXT, GET_APPEND; stored, not consulted
+    uint16_t text_flag;     // from PUT_TEXT, GET_TEXT; GET_APPEND: 1 = binary (no conversion)
     uint16_t timeout;       // seconds each socket read or write may wait; 0: no limit
     bool converted;         // the buffer to send is the text buffer
     // Binary sending: the system moves file bytes to the socket itself
@@ -479,8 +480,8 @@ enum class FileLayout { file, slice, text, append };
 // The numbers a file request carries besides its socket and file name.
 struct FileParameters {
     uint16_t text_flag;
-    uint32_t start;
-    uint32_t count;
+    uint64_t start;
+    uint64_t count;
     uint16_t timeout;
 };
 
@@ -787,8 +788,19 @@ void open_text_file_for_input(Thread* thread) {
     open_for_input(thread, true, "arktran: cannot open '%s'");
 }
 
+// GET_SLICE and GET_TEXT with a start offset (an FTP upload restarted with
+// REST) keep the file's first bytes up to the offset and write from there;
+// without one the file is replaced.
 void open_file_for_output(Thread* thread) {
-    open_transfer_file(thread, true, O_WRONLY | O_CREAT | O_TRUNC, "arktran: cannot create '%s'");
+    TransferContext* context = context_of(thread);
+    bool restart = context->start_offset > 0;
+    open_transfer_file(thread, true, O_WRONLY | O_CREAT | (restart ? 0 : O_TRUNC),
+                       "arktran: cannot create '%s'");
+    if (!context->file_open || !restart) return;
+    auto offset = static_cast<off_t>(context->start_offset);
+    if (ftruncate(context->file_handle, offset) != 0 ||
+        lseek(context->file_handle, offset, SEEK_SET) < 0)
+        fail_on_file(thread, errno, "arktran: could not write to %s");
 }
 
 void open_text_file_for_output(Thread* thread) {
@@ -813,11 +825,11 @@ void read_file_data_buffer(Thread* thread) {
     context->direct = sends_directly(context);
     uint32_t limit = context->direct ? kDirectBurst : kPieceSize;
     uint32_t size = limit;
-    if (static_cast<int32_t>(context->byte_count) > 0) {
-        uint32_t left = context->byte_count > context->file_bytes
+    if (context->byte_count > 0) {
+        uint64_t left = context->byte_count > context->file_bytes
                             ? context->byte_count - context->file_bytes
                             : 0;
-        size = std::min(left, limit);
+        size = static_cast<uint32_t>(std::min<uint64_t>(left, limit));
     }
     context->read_size = size;
     if (size == 0) {
@@ -933,12 +945,19 @@ void write_file_data_buffer(Thread* thread) {
     write_piece(thread, context->raw_buffer, context->bytes_read);
 }
 
+// A binary GET_APPEND (flag 1: FTP APPE in a type other than ASCII) writes
+// the bytes as they come: converting them would drop every CR and stop at
+// the first NUL of a piece.
 void write_text_file_data_buffer(Thread* thread) {
     if (!take_received_block(thread)) {
         fail_on_file(thread, ENOMEM, "arktran: could not write to %s");
         return;
     }
     TransferContext* context = context_of(thread);
+    if (context->thread_type == GET_APPEND_EVENT && context->text_flag != 0) {
+        write_piece(thread, context->raw_buffer, context->bytes_read);
+        return;
+    }
     long converted =
         convert_into_text_buffer(thread, context->raw_buffer, context->bytes_read, false);
     if (converted < 0) return;

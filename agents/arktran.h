@@ -8,8 +8,11 @@
 // Every file request (PUT_FILE, PUT_SLICE, PUT_TEXT, GET_FILE, GET_SLICE,
 // GET_TEXT, GET_APPEND) gets a thread of its own that moves the file in
 // pieces of 16,384 bytes; text transfers turn LF into CR LF when sending and
-// drop CR and Ctrl-Z both ways.  COMMIT answers TRAN_CLOSED once no transfer
-// is left.  Bodies and replies are the transfer layouts of agents/arkmsg.h.
+// drop CR and Ctrl-Z both ways.  Offsets and counts are 64-bit.  GET_SLICE
+// and GET_TEXT with a start offset keep the file up to it and write from
+// there (a restarted upload); GET_APPEND with its binary flag set appends
+// the bytes unconverted.  COMMIT answers TRAN_CLOSED once no transfer is
+// left.  Bodies and replies are the transfer layouts of agents/arkmsg.h.
 #pragma once
 
 #include <cstddef>

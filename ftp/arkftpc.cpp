@@ -55,6 +55,7 @@ enum : short {
     sock_retry_event,
     timeout_event,
     disabled_event,
+    stale_event,
     exception_event,
     shutdown_event,
     // data agent replies
@@ -79,6 +80,8 @@ enum : short {
     cdup_event,
     cwd_event,
     delete_event,
+    eprt_event,
+    epsv_event,
     help_event,
     list_event,
     mkdir_event,
@@ -119,6 +122,7 @@ constexpr DialogEvent kEvents[] = {
     {"Sock-Retry-Event", sock_retry_event},
     {"Timeout-Event", timeout_event},
     {"Disabled-Event", disabled_event},
+    {"Stale-Event", stale_event},
     {"Exception-Event", exception_event},
     {"Shutdown-Event", shutdown_event},
     {"Connected-Event", connected_event},
@@ -140,6 +144,8 @@ constexpr DialogEvent kEvents[] = {
     {"Cdup-Event", cdup_event},
     {"Cwd-Event", cwd_event},
     {"Delete-Event", delete_event},
+    {"Eprt-Event", eprt_event},
+    {"Epsv-Event", epsv_event},
     {"Help-Event", help_event},
     {"List-Event", list_event},
     {"Mkdir-Event", mkdir_event},
@@ -196,20 +202,21 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {"ABOR", abort_event},       {"ACCT", unsupported_event}, {"ALLO", unsupported_event},
     {"APPE", append_event},      {"CDUP", cdup_event},        {"CWD", cwd_event},
-    {"DELE", delete_event},      {"HELP", help_event},        {"LIST", list_event},
-    {"MAIL", unsupported_event}, {"MKD", mkdir_event},        {"MLFL", unsupported_event},
-    {"MODE", mode_event},        {"MRCP", unsupported_event}, {"MRSQ", unsupported_event},
-    {"MSAM", unsupported_event}, {"MSND", unsupported_event}, {"MSOM", unsupported_event},
-    {"NLST", names_event},       {"NOOP", noop_event},        {"PASS", password_event},
-    {"PASV", passive_event},     {"PORT", port_event},        {"PWD", pwd_event},
-    {"QUIT", quit_event},        {"REIN", reinit_event},      {"REST", rest_event},
-    {"RETR", retrieve_event},    {"RMD", rmdir_event},        {"RNFR", rename_from_event},
-    {"RNTO", rename_to_event},   {"SITE", unsupported_event}, {"SIZE", size_event},
-    {"STAT", unsupported_event}, {"STOR", store_event},       {"STOU", unsupported_event},
-    {"STRU", structure_event},   {"SYST", system_event},      {"TYPE", type_event},
-    {"USER", user_event},        {"XCUP", unsupported_event}, {"XCWD", cwd_event},
-    {"XEXC", unsupported_event}, {"XMKD", mkdir_event},       {"XPWD", pwd_event},
-    {"XRMD", rmdir_event},       {"XSYS", unsupported_event},
+    {"DELE", delete_event},      {"EPRT", eprt_event},        {"EPSV", epsv_event},
+    {"HELP", help_event},        {"LIST", list_event},        {"MAIL", unsupported_event},
+    {"MKD", mkdir_event},        {"MLFL", unsupported_event}, {"MODE", mode_event},
+    {"MRCP", unsupported_event}, {"MRSQ", unsupported_event}, {"MSAM", unsupported_event},
+    {"MSND", unsupported_event}, {"MSOM", unsupported_event}, {"NLST", names_event},
+    {"NOOP", noop_event},        {"PASS", password_event},    {"PASV", passive_event},
+    {"PORT", port_event},        {"PWD", pwd_event},          {"QUIT", quit_event},
+    {"REIN", reinit_event},      {"REST", rest_event},        {"RETR", retrieve_event},
+    {"RMD", rmdir_event},        {"RNFR", rename_from_event}, {"RNTO", rename_to_event},
+    {"SITE", unsupported_event}, {"SIZE", size_event},        {"STAT", unsupported_event},
+    {"STOR", store_event},       {"STOU", unsupported_event}, {"STRU", structure_event},
+    {"SYST", system_event},      {"TYPE", type_event},        {"USER", user_event},
+    {"XCUP", unsupported_event}, {"XCWD", cwd_event},         {"XEXC", unsupported_event},
+    {"XMKD", mkdir_event},       {"XPWD", pwd_event},         {"XRMD", rmdir_event},
+    {"XSYS", unsupported_event},
 };
 
 // Longest command line kept (without its line end).
@@ -218,20 +225,22 @@ constexpr size_t kInputMax = 4096;
 // What a client thread keeps beyond the plain context.
 struct FtpSession {
     FtpUser user;
-    std::string input;           // bytes read and not yet taken as a command
-    std::string client;          // the client's address text
-    std::string local;           // the server's address on the connection
-    uint32_t client_address;     // host order
-    uint32_t number;             // the control number naming the data thread
-    QueueId data;                // the data thread of the current transfer, or null
-    uint32_t received;           // command bytes received on the session
-    int32_t start_centis;        // when the current command started
-    uint32_t idle_timeout;       // seconds, 0 none
-    uint32_t transferred;        // bytes moved by the last transfer
-    bool announced;              // the 150 of the current transfer is written
-    std::string rename_from;     // real path of RNFR
-    std::string rename_virtual;  // its virtual path
-    const struct FtpHost* host;  // the FTP host of the connection
+    std::string input;                 // bytes read and not yet taken as a command
+    std::string client;                // the client's address text
+    std::string local;                 // the server's address on the connection
+    uint32_t client_address;           // host order
+    uint32_t number;                   // the control number naming the data thread
+    QueueId data;                      // the data thread of the current transfer, or null
+    uint32_t received;                 // command bytes received on the session
+    int32_t start_centis;              // when the current command started
+    uint32_t idle_timeout;             // seconds, 0 none
+    uint64_t transferred;              // bytes moved by the last transfer
+    bool announced;                    // the 150 of the current transfer is written
+    bool extended_passive;             // the passive open asked for is EPSV's (229)
+    std::string rename_from;           // real path of RNFR
+    std::string rename_virtual;        // its virtual path
+    const struct FtpHost* host;        // the FTP host of the connection
+    struct FtpGeneration* generation;  // the host table `host` belongs to
 };
 
 struct ControlContext {
@@ -245,7 +254,8 @@ struct ControlContext {
 
 // One FTP host per web virtual host: the host's configuration and log
 // bindings (ftplog, ftperrlog) with its own user and directory files and
-// FTP root.  Built once; the files are read again in place when they change.
+// FTP root.  The user and directory files are read again in place when they
+// change.
 struct FtpHost {
     VirtualHost* host;
     SymbolTable* users;
@@ -253,14 +263,27 @@ struct FtpHost {
     std::string root;
 };
 
-struct AgentState {
-    std::string root_option;  // from program entry
-    std::string ftp_root;     // the server's FTP root (of "<any>")
+// The FTP hosts as built from the configuration files at one moment: at
+// start, at each restart, and at a reload that finds a host's file changed.
+// A connection borrows the generation it was bound to and moves to the
+// newest one before its next command, so a restart loses no client; a
+// retired generation is freed when its last connection has left it.
+struct FtpGeneration {
     VirtualHostTable* hosts = nullptr;
     std::vector<FtpHost> ftp_hosts;
+    std::string ftp_root;  // the server's FTP root (of "<any>")
+    int users = 0;         // connections bound to it
+    bool retired = false;
+};
+
+struct AgentState {
+    std::string root_option;  // from program entry
+    FtpGeneration* current = nullptr;
+    std::vector<FtpGeneration*> retired;
     uint32_t* local_addresses = nullptr;
     sock_t listener = 0;
     int port = 0;
+    uint32_t bind_address = 0;
     uint32_t sessions = 0;
 };
 AgentState state;
@@ -291,11 +314,80 @@ const char* banner() {
     return server_software_name();
 }
 
+// --- Host generations ------------------------------------------------------------------------
+
+// A log thread that an old generation created and that the current one
+// shares is handed to the current one, so that freeing the old generation
+// does not end the thread the current one writes to.
+void hand_over_log_threads(FtpGeneration* old) {
+    if (!state.current || !state.current->hosts || !old->hosts) return;
+    std::vector<LogBinding*> kept;
+    for (const FtpHost& host : state.current->ftp_hosts)
+        kept.insert(kept.end(), {&host.host->access_log, &host.host->error_log});
+    for (const FtpHost& host : old->ftp_hosts)
+        for (LogBinding* binding : {&host.host->access_log, &host.host->error_log}) {
+            if (!binding->own_thread) continue;
+            for (LogBinding* other : kept)
+                if (!other->own_thread && !queue_is_null(other->queue) &&
+                    other->queue == binding->queue) {
+                    other->own_thread = true;
+                    binding->own_thread = false;
+                    break;
+                }
+        }
+}
+
+void destroy_generation(FtpGeneration* generation) {
+    if (!generation) return;
+    std::erase(state.retired, generation);
+    hand_over_log_threads(generation);
+    for (FtpHost& host : generation->ftp_hosts) {
+        destroy_symbol_table(host.users);
+        destroy_symbol_table(host.directories);
+    }
+    if (generation->hosts) {
+        close_virtual_host_logs(generation->hosts);
+        destroy_virtual_hosts(generation->hosts);
+    }
+    generation->~FtpGeneration();
+    mem_free(generation);
+}
+
+// No new connection binds to it; it goes once its last connection has left.
+void retire_generation(FtpGeneration* generation) {
+    if (!generation) return;
+    if (generation == state.current) state.current = nullptr;
+    generation->retired = true;
+    if (generation->users <= 0)
+        destroy_generation(generation);
+    else if (std::find(state.retired.begin(), state.retired.end(), generation) ==
+             state.retired.end())
+        state.retired.push_back(generation);
+}
+
+void leave_generation(FtpSession* s) {
+    FtpGeneration* generation = s->generation;
+    s->generation = nullptr;
+    if (!generation) return;
+    generation->users--;
+    if (generation->retired && generation->users <= 0) destroy_generation(generation);
+}
+
+// The configuration that the listening socket and the service's switch are
+// read from: the default host's of the newest generation (read from the
+// files at the last start or restart), else the main configuration.
+const SymbolTable* service_config() {
+    if (state.current && state.current->hosts && state.current->hosts->default_host)
+        return state.current->hosts->default_host->config;
+    return main_config;
+}
+
 // --- Releasing -------------------------------------------------------------------------------
 
 void free_session(ControlContext* context) {
     if (!context->session) return;
     FtpSession* s = context->session;
+    leave_generation(s);
     if (s->user.temporary_file) unlink(s->user.current_file.c_str());
     if (!queue_is_null(s->data)) send_event(s->data, NULL_QUEUE, "FTPD_CLOSECTRL", "", 1);
     s->~FtpSession();
@@ -312,22 +404,18 @@ void release_context(ControlContext* context) {
     }
 }
 
+void close_listener() {
+    if (state.listener == 0) return;
+    report("INFO", "arkftpc: closing FTP connections on port " + std::to_string(state.port));
+    arksock_close(state.listener);
+    state.listener = 0;
+}
+
+// The master's end: no new connection; the hosts go when the connections
+// still bound to them have ended.
 void free_server_resources() {
-    for (FtpHost& host : state.ftp_hosts) {
-        destroy_symbol_table(host.users);
-        destroy_symbol_table(host.directories);
-    }
-    state.ftp_hosts.clear();
-    if (state.hosts) {
-        close_virtual_host_logs(state.hosts);
-        destroy_virtual_hosts(state.hosts);
-        state.hosts = nullptr;
-    }
-    if (state.listener != 0) {
-        report("INFO", "arkftpc: closing FTP connections on port " + std::to_string(state.port));
-        arksock_close(state.listener);
-        state.listener = 0;
-    }
+    retire_generation(state.current);
+    close_listener();
 }
 
 void agent_term() {
@@ -336,6 +424,8 @@ void agent_term() {
             if (thread->context) release_context(control(thread));
         });
     free_server_resources();
+    while (!state.retired.empty())
+        destroy_generation(state.retired.back());
     mem_free(state.local_addresses);
     state = AgentState{};
 }
@@ -395,8 +485,11 @@ void initialise_master_thread(Thread* thread) {
     if (!state.local_addresses) state.local_addresses = local_host_addresses();
 }
 
-void check_if_ftp_enabled(Thread*) {
-    next_event = config_value(main_config, "ftp:enabled")[0] == '1' ? ok_event : disabled_event;
+void check_if_ftp_enabled(Thread* thread) {
+    const SymbolTable* config = service_config();
+    next_event = config_value(config, "ftp:enabled")[0] == '1' ? ok_event : disabled_event;
+    int limit = atoi(config_value(config, "ftp:limit"));
+    thread->queue->agent->max_threads = limit > 0 ? limit + 1 : 0;
 }
 
 void bind_ftp_logs(VirtualHost* host) {
@@ -412,76 +505,170 @@ std::string host_root(const SymbolTable* config) {
     return strip_trailing_separator(clean_path(root.c_str()));
 }
 
-// The FTP hosts, built like the web server's table (same files, same
-// messages), each with its own user and directory files.
-void load_ftp_hosts(Thread*) {
-    if (state.hosts) return;
+// The FTP hosts read from the configuration files now, built like the web
+// server's table (same files, same messages), each with its own user and
+// directory files; none (after the messages) when they cannot be built.
+FtpGeneration* build_generation() {
+    void* block = mem_alloc(sizeof(FtpGeneration));
+    if (!block) {
+        report("ERROR", "arkftpc: out of memory");
+        return nullptr;
+    }
+    auto* generation = new (block) FtpGeneration();
     VirtualHostDefaults defaults{mem_strdup(config_value(main_config, "server:webpages")),
                                  mem_strdup(config_value(main_config, "server:cgi-bin"))};
     if (defaults.webpages && defaults.cgi_bin)
-        state.hosts = load_virtual_hosts(&defaults, bind_ftp_logs);
+        generation->hosts = load_virtual_hosts(&defaults, bind_ftp_logs);
     mem_strfree(&defaults.webpages);
     mem_strfree(&defaults.cgi_bin);
-    if (!state.hosts || !state.hosts->default_host) {
+    if (!generation->hosts || !generation->hosts->default_host) {
         report("ERROR", "arkftpc: out of memory");
-        raise_exception_event(exception_event);
-        return;
+        destroy_generation(generation);
+        return nullptr;
     }
-    if (state.hosts->fatal) {  // a password file is missing: the web server stops too
-        raise_exception_event(exception_event);
-        return;
+    if (generation->hosts->fatal) {  // a password file is missing: the web server stops too
+        destroy_generation(generation);
+        return nullptr;
     }
     for_each_symbol(
-        state.hosts->hosts,
-        [](Symbol* symbol, void*) {
+        generation->hosts->hosts,
+        [](Symbol* symbol, void* extra) {
             auto* host = static_cast<VirtualHost*>(symbol->data);
             if (!host) return true;
-            state.ftp_hosts.push_back(
+            static_cast<FtpGeneration*>(extra)->ftp_hosts.push_back(
                 {host, load_config(nullptr, config_value(host->config, "ftp:user-file")),
                  load_config(nullptr, config_value(host->config, "ftp:directory-file")),
                  host_root(host->config)});
             return true;
         },
-        nullptr);
-    state.ftp_root = host_root(state.hosts->default_host->config);
+        generation);
+    generation->ftp_root = host_root(generation->hosts->default_host->config);
+    return generation;
 }
 
-const FtpHost* ftp_host_of(const VirtualHost* host) {
-    for (const FtpHost& candidate : state.ftp_hosts)
+// At start (and when the service is switched on again): the hosts, unless
+// a restart has just read them.
+void load_ftp_hosts(Thread*) {
+    if (state.current) return;
+    state.current = build_generation();
+    if (!state.current) raise_exception_event(exception_event);
+}
+
+// RESTART, and a RELOAD that finds a host's file changed: the hosts are read
+// again; connections move to them before their next command.  Hosts that
+// cannot be built leave the old ones serving.
+void reload_ftp_hosts(Thread*) {
+    FtpGeneration* fresh = build_generation();
+    if (!fresh) {
+        report("ERROR", "arkftpc: configuration not reloaded; the previous one stays in force");
+        return;
+    }
+    FtpGeneration* old = state.current;
+    state.current = fresh;
+    retire_generation(old);
+}
+
+void retire_ftp_hosts(Thread*) {
+    retire_generation(state.current);
+}
+
+const FtpHost* ftp_host_of(const FtpGeneration* generation, const VirtualHost* host) {
+    for (const FtpHost& candidate : generation->ftp_hosts)
         if (candidate.host == host) return &candidate;
     return nullptr;
 }
 
 void check_rootdir_exists(Thread*) {
-    if (is_directory(state.ftp_root.c_str())) return;
-    report("ERROR", "FTP root '" + state.ftp_root + "' not found - " + strerror(errno));
+    const std::string& root = state.current->ftp_root;
+    if (is_directory(root.c_str())) return;
+    report("ERROR", "FTP root '" + root + "' not found - " + strerror(errno));
     raise_exception_event(exception_event);
 }
 
-void open_master_socket(Thread*) {
-    if (state.listener != 0) return;
-    const char* address = config_value(main_config, "server:ipaddress");
-    sock_set_bind_address(address[0] == '*' ? 0 : inet_addr(address));
-    const char* port = config_value(main_config, "ftp:port");
-    state.port = atoi(port) + sock_port_base();
-    report("INFO", "arkftpc: preparing for connections on port " + std::to_string(state.port));
+// The listening socket on `ftp:port` plus the port base, bound to
+// `server:ipaddress` ("*": every address).  A failure is reported; false.
+bool open_listener() {
+    const SymbolTable* config = service_config();
+    const char* address = config_value(config, "server:ipaddress");
+    uint32_t bind_address = address[0] == '*' ? 0 : inet_addr(address);
+    sock_set_bind_address(bind_address);
+    const char* port = config_value(config, "ftp:port");
+    int number = atoi(port) + sock_port_base();
+    report("INFO", "arkftpc: preparing for connections on port " + std::to_string(number));
     // A queue of 5 waiting connections makes clients that arrive together
     // wait seconds for their retries: the queue is as long as the system allows.
     sock_t socket = open_passive_tcp(port, SOMAXCONN);
     if (socket < 0) {
-        report("ERROR", "arkftpc: could not open FTP port " + std::to_string(state.port));
+        report("ERROR", "arkftpc: could not open FTP port " + std::to_string(number));
         report("ERROR", std::string("arkftpc: ") + sock_error_text(sock_last_error()));
-        raise_exception_event(exception_event);
-        return;
+        return false;
     }
     state.listener = socket;
-    report("INFO", "arkftpc: ready for FTP connections on port " + std::to_string(state.port));
+    state.port = number;
+    state.bind_address = bind_address;
+    report("INFO", "arkftpc: ready for FTP connections on port " + std::to_string(number));
+    return true;
+}
+
+void open_master_socket(Thread*) {
+    if (state.listener != 0) return;
+    if (!open_listener()) raise_exception_event(exception_event);
 }
 
 void wait_for_master_input(Thread* thread) {
     if (state.listener != 0)
         send_input(arksock_queue(), own_queue(thread), nullptr, nullptr, nullptr, 0, 0,
                    static_cast<uint32_t>(state.listener), 0);
+}
+
+// After a restart: a listening socket whose port or address the
+// configuration changed is opened anew (the old one is closed once the new
+// one listens; when the new one cannot open, the old one stays).
+void move_master_socket(Thread* thread) {
+    const SymbolTable* config = service_config();
+    const char* address = config_value(config, "server:ipaddress");
+    uint32_t bind_address = address[0] == '*' ? 0 : inet_addr(address);
+    int number = atoi(config_value(config, "ftp:port")) + sock_port_base();
+    if (state.listener != 0 && number == state.port && bind_address == state.bind_address) return;
+    sock_t old = state.listener;
+    int old_port = state.port;
+    uint32_t old_address = state.bind_address;
+    state.listener = 0;
+    if (!open_listener()) {
+        state.listener = old;
+        state.port = old_port;
+        state.bind_address = old_address;
+        return;
+    }
+    if (old != 0) {
+        report("INFO", "arkftpc: closing FTP connections on port " + std::to_string(old_port));
+        arksock_close(old);
+    }
+    wait_for_master_input(thread);
+}
+
+void close_master_socket(Thread*) {
+    close_listener();
+}
+
+// The socket a socket agent's report is about (0 when it cannot be read).
+uint32_t reported_socket(const Event* event) {
+    uint32_t socket = 0;
+    if (strcmp(event->name, "SOCK_ERROR") == 0)
+        exdr_get(event->body, event->body_size, SOCK_ERROR_FORMAT, nullptr, &socket, nullptr);
+    else if (strcmp(event->name, "SOCK_CLOSED") == 0)
+        exdr_get(event->body, event->body_size, SOCK_READ_OK_FORMAT, nullptr, &socket, nullptr,
+                 nullptr, nullptr);
+    else
+        exdr_get(event->body, event->body_size, SOCK_OK_FORMAT, &socket, nullptr);
+    return socket;
+}
+
+// A report about a listening socket that a restart has closed is stale.
+void check_master_socket_event(Thread* thread) {
+    if (state.listener == 0 ||
+        reported_socket(thread->event) != static_cast<uint32_t>(state.listener))
+        raise_exception_event(stale_event);
 }
 
 void accept_client_connection(Thread* thread) {
@@ -510,11 +697,19 @@ void accept_client_connection(Thread* thread) {
     }
 }
 
-// RELOAD and RESTART: the user and directory files are read again in place
-// when they changed (connections hold no entry across events), and the logs
-// are cycled when due.  The listening socket stays open.
-void reload_config_if_needed(Thread*) {
-    for (FtpHost& host : state.ftp_hosts) {
+// RELOAD: a host whose configuration file changed has the hosts read again
+// (as a restart does); otherwise the user and directory files are read again
+// in place when they changed (connections hold no entry across events).
+// The logs are cycled when due.  The listening socket stays open.
+void reload_config_if_needed(Thread* thread) {
+    if (!state.current) return;
+    for (const FtpHost& host : state.current->ftp_hosts)
+        if (config_changed(host.host->config)) {
+            reload_ftp_hosts(thread);
+            break;
+        }
+    if (!state.current) return;
+    for (FtpHost& host : state.current->ftp_hosts) {
         if (host.users) reload_config_if_changed(host.users);
         if (host.directories) reload_config_if_changed(host.directories);
         check_log_cycle(&host.host->access_log, host.host->config, "ftplog");
@@ -528,11 +723,34 @@ void free_all_server_resources(Thread*) {
 
 // --- Client modules --------------------------------------------------------------------------
 
+// The connection's FTP host, chosen by the server's address on the
+// connection, in the newest generation of hosts.
+void bind_to_current_hosts(FtpSession* s) {
+    leave_generation(s);
+    FtpGeneration* generation = state.current;
+    s->generation = generation;
+    generation->users++;
+    bool matched = false;
+    const VirtualHost* chosen =
+        select_virtual_host(generation->hosts, nullptr, s->local.c_str(), &matched);
+    trace_print(
+        matched ? "- FTP host by address %s" : "- FTP host %s: using default virtual host values",
+        s->local.c_str());
+    s->host = ftp_host_of(generation, chosen);
+    if (!s->host) s->host = ftp_host_of(generation, generation->hosts->default_host);
+    FtpUser& user = s->user;
+    user.users = s->host->users;
+    user.directories = s->host->directories;
+    user.config = s->host->host->config;
+    user.ftp_root = s->host->root;
+    user.cached = false;
+}
+
 void initialise_client_thread(Thread* thread) {
     ControlContext* context = control(thread);
-    void* block = mem_alloc(sizeof(FtpSession));
+    void* block = state.current ? mem_alloc(sizeof(FtpSession)) : nullptr;
     if (!block) {
-        report("ERROR", "arkftpc: out of memory");
+        if (state.current) report("ERROR", "arkftpc: out of memory");
         server_statistics.connections_open--;
         raise_exception_event(exception_event);
         return;
@@ -552,21 +770,9 @@ void initialise_client_thread(Thread* thread) {
     // Replies are small writes that follow each other (150, then 226): they
     // must not wait for the client's delayed acknowledgement.
     set_no_delay(context->socket);
-    // The FTP host is chosen by the server's address on the connection.
-    bool matched = false;
-    const VirtualHost* chosen =
-        select_virtual_host(state.hosts, nullptr, s->local.c_str(), &matched);
-    trace_print(
-        matched ? "- FTP host by address %s" : "- FTP host %s: using default virtual host values",
-        s->local.c_str());
-    s->host = ftp_host_of(chosen);
-    if (!s->host) s->host = ftp_host_of(state.hosts->default_host);
+    bind_to_current_hosts(s);
     const SymbolTable* config = s->host->host->config;
     FtpUser& user = s->user;
-    user.users = s->host->users;
-    user.directories = s->host->directories;
-    user.config = config;
-    user.ftp_root = s->host->root;
     if (config_value(config, "ftp:force-ip")[0] == '1')
         user.passive_address = ntohl(inet_addr(config_value(config, "ftp:ipaddress")));
     else
@@ -644,7 +850,7 @@ void check_if_more_input(Thread* thread) {
 // Takes one line: the command word (three characters when the fourth is a
 // blank, else four), the argument after the first blank with "\" as "/" and
 // runs of "/" collapsed; NUL and CR inside the line end it.
-void get_ftp_command(Thread* thread) {
+void parse_ftp_command(Thread* thread) {
     FtpSession* s = session(thread);
     FtpUser& user = s->user;
     size_t end = s->input.find('\n');
@@ -690,6 +896,14 @@ void get_ftp_command(Thread* thread) {
     next_event = row->event;
 }
 
+// Between commands a connection moves to the hosts of the last restart or
+// reload, if there was one since its last command.
+void get_ftp_command(Thread* thread) {
+    FtpSession* s = session(thread);
+    if (state.current && s->generation != state.current) bind_to_current_hosts(s);
+    parse_ftp_command(thread);
+}
+
 void write_return_message(Thread* thread) {
     write_reply(thread);
 }
@@ -703,7 +917,7 @@ void write_invalid_password(Thread* thread) {
     write_index(thread, ftp_reply_530);
 }
 void write_open_passive_okay(Thread* thread) {
-    write_index(thread, ftp_reply_227);
+    write_index(thread, session(thread)->extended_passive ? ftp_reply_229 : ftp_reply_227);
 }
 void write_user_not_authorised(Thread* thread) {
     write_index(thread, ftp_reply_553);
@@ -767,6 +981,34 @@ void write_time_out_message(Thread* thread) {
 }
 void write_service_unavailable(Thread* thread) {
     if (control(thread)->session) write_and_wait(thread, ftp_reply_421);
+}
+
+// After QUIT's 221 the client closes first, so that the connection's
+// TIME-WAIT stays with the client: kept by the server on its one control
+// port, it makes a new connection from the same client port wait a second
+// for its retry.  A client that does not close is closed after a while.
+constexpr uint32_t kQuitLingerCentis = 200;
+
+void wait_for_client_close(Thread* thread) {
+    FtpSession* s = session(thread);
+    if (s->idle_timeout) send_event(timer_queue(), own_queue(thread), "FLUSH");
+    send_alarm(timer_queue(), own_queue(thread), nullptr, nullptr, nullptr, 0, 0, kQuitLingerCentis,
+               0, nullptr);
+    s->input.clear();
+    wait_for_socket_input(thread);
+}
+
+// Whatever the client still sends is dropped; its close ends the thread.
+void drain_until_closed(Thread* thread) {
+    ControlContext* context = control(thread);
+    context->input_pending = false;
+    char buffer[kInputMax];
+    ssize_t got = socket_read(context->socket, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        raise_exception_event(sock_closed_event);
+        return;
+    }
+    wait_for_socket_input(thread);
 }
 
 void check_user_profile(Thread* thread) {
@@ -838,7 +1080,28 @@ void get_data_port(Thread* thread) {
         send_event(s->data, NULL_QUEUE, "FTPD_CLOSECTRL", "", 1);
         s->data = NULL_QUEUE;
     }
-    set_data_port(&s->user, s->client_address);
+    if (s->user.command == "EPRT")
+        set_extended_data_port(&s->user, s->client_address);
+    else
+        set_data_port(&s->user, s->client_address);
+}
+
+// EPSV takes no argument, "1" (IPv4) or "ALL" (200: the client will use
+// EPSV only); another network protocol is answered 522.
+void check_extended_passive(Thread* thread) {
+    FtpSession* s = session(thread);
+    FtpUser& user = s->user;
+    s->extended_passive = true;
+    if (!user.has_argument || user.argument == "1") return;
+    std::string word = user.argument;
+    for (char& c : word)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    user.reply = word == "ALL" ? ftp_reply_200 : ftp_reply_522;
+    raise_exception_event(failed_event);
+}
+
+void mark_plain_passive(Thread* thread) {
+    session(thread)->extended_passive = false;
 }
 
 void set_restart_position(Thread* thread) {
@@ -993,7 +1256,7 @@ void send_file_request(Thread* thread, const char* name) {
     }
     uint16_t timeout = static_cast<uint16_t>(std::min<uint32_t>(s->idle_timeout, 65535));
     size_t size = exdr_put(body, FTPD_TRANSFER_FORMAT, s->number, user.passive ? 1 : 0, user.type,
-                           user.current_file.c_str(), static_cast<uint32_t>(user.restart),
+                           user.current_file.c_str(), static_cast<uint64_t>(user.restart),
                            user.data_address, user.data_port, timeout);
     int sent = send_event(s->data, own_queue(thread), name, body, size);
     mem_free(body);
@@ -1091,7 +1354,7 @@ void send_abort_to_data_connection(Thread* thread) {
 void set_transfer_ended(Thread* thread) {
     FtpSession* s = session(thread);
     write_data_connected(thread);
-    uint32_t total = 0;
+    uint64_t total = 0;
     exdr_get(thread->event->body, thread->event->body_size, FTPD_END_FORMAT, &total);
     s->transferred = total;
     s->user.reply = ftp_reply_226;
@@ -1125,7 +1388,7 @@ void check_if_temporary_file(Thread* thread) {
 // A command that arrives during a transfer: ABOR aborts it, anything else
 // is answered 503 while the transfer goes on.
 void get_transfer_command(Thread* thread) {
-    get_ftp_command(thread);
+    parse_ftp_command(thread);
     if (next_event == abort_event) return;
     next_event = EVENT_NONE;
     write_index(thread, ftp_reply_503);
@@ -1159,10 +1422,15 @@ constexpr DialogModule kModules[] = {
     {"Initialise-Master-Thread", initialise_master_thread},
     {"Check-If-Ftp-Enabled", check_if_ftp_enabled},
     {"Load-Virtual-Hosts", load_ftp_hosts},
+    {"Reload-Virtual-Hosts", reload_ftp_hosts},
+    {"Retire-Virtual-Hosts", retire_ftp_hosts},
+    {"Move-Master-Socket", move_master_socket},
+    {"Close-Master-Socket", close_master_socket},
     {"Check-Rootdir-Exists", check_rootdir_exists},
     {"Open-Master-Socket", open_master_socket},
     {"Wait-For-Master-Input", wait_for_master_input},
     {"Accept-Client-Connection", accept_client_connection},
+    {"Check-Master-Socket-Event", check_master_socket_event},
     {"Reload-Config-If-Needed", reload_config_if_needed},
     {"Free-All-Server-Resources", free_all_server_resources},
     {"Initialise-Client-Thread", initialise_client_thread},
@@ -1195,6 +1463,8 @@ constexpr DialogModule kModules[] = {
     {"Write-Open-Passive-Failed", write_open_passive_failed},
     {"Write-No-Transfer", write_no_transfer},
     {"Write-Closing-Connection", write_closing_connection},
+    {"Wait-For-Client-Close", wait_for_client_close},
+    {"Drain-Until-Closed", drain_until_closed},
     {"Write-Time-Out-Message", write_time_out_message},
     {"Write-Service-Unavailable", write_service_unavailable},
     {"Check-User-Profile", check_user_profile},
@@ -1210,6 +1480,8 @@ constexpr DialogModule kModules[] = {
     {"Set-Structure-Type", set_structure_type},
     {"Set-Stream-Mode", set_stream_mode},
     {"Get-Data-Port", get_data_port},
+    {"Check-Extended-Passive", check_extended_passive},
+    {"Mark-Plain-Passive", mark_plain_passive},
     {"Set-Restart-Position", set_restart_position},
     {"Make-File-Name", make_file_name},
     {"Check-If-File-Exists", check_if_file_exists},
@@ -1259,22 +1531,41 @@ Master-Startup:
           + Open-Master-Socket
           + Wait-For-Master-Input
     (--) Disabled-Event                 -> Master-Disabled
+          + Retire-Virtual-Hosts
 
+! A restart reads the configuration files again, the switch `ftp:enabled`
+! among them.
 Master-Disabled:
     (--) Restart-Event                  -> Master-Startup
+          + Reload-Virtual-Hosts
           + Check-If-Ftp-Enabled
-    (--) Reload-Event, Cancel-Event     ->
+    (--) Reload-Event, Cancel-Event, Input-Ok-Event, Ok-Event, Sock-Error-Event,
+         Sock-Closed-Event, Timeout-Event ->
 
 Master-Input:
     (--) Input-Ok-Event                 -> Master-Input
+          + Check-Master-Socket-Event
           + Accept-Client-Connection
           + Wait-For-Master-Input
-    (--) Reload-Event, Restart-Event    -> Master-Input
+    (--) Reload-Event                   -> Master-Input
           + Reload-Config-If-Needed
+    (--) Restart-Event                  -> Master-Restarting
+          + Reload-Virtual-Hosts
+          + Check-If-Ftp-Enabled
     (--) Cancel-Event                   ->
     (--) Sock-Error-Event, Sock-Closed-Event ->
+          + Check-Master-Socket-Event
           + Signal-Socket-Error
           + Terminate-The-Thread
+
+! Switched off: the listening socket closes (new connections are refused);
+! connections already open go on until they end.
+Master-Restarting:
+    (--) Ok-Event                       -> Master-Input
+          + Move-Master-Socket
+    (--) Disabled-Event                 -> Master-Disabled
+          + Close-Master-Socket
+          + Retire-Virtual-Hosts
 
 (reading):
     (--) Ok-Event, Sock-Retry-Event     ->
@@ -1359,7 +1650,14 @@ Command-State:
           + Set-Restart-Position
           + Write-Return-Message
     (--) Passive-Event                  -> Passive-Wait
+          + Mark-Plain-Passive
           + Open-Passive-Data-Connection
+    (--) Epsv-Event                     -> Passive-Wait
+          + Check-Extended-Passive
+          + Open-Passive-Data-Connection
+    (--) Eprt-Event                     -> Command-State
+          + Get-Data-Port
+          + Write-Return-Message
     (--) System-Event                   -> Command-State
           + Write-Name-Of-System
     (--) Abort-Event                    -> Command-State
@@ -1479,6 +1777,14 @@ Uploading:
           + Write-Return-Message
     (transfer)
 
+Quitting:
+    (--) Input-Ok-Event                 -> Quitting
+          + Drain-Until-Closed
+    (--) Sock-Closed-Event, Sock-Error-Event, Timeout-Event ->
+          + Terminate-The-Thread
+    (--) Ok-Event, Sock-Retry-Event, Connected-Event, End-Event, Error-Event,
+         Aborted-Event, Passive-Ok-Event ->
+
 Aborting:
     (--) Aborted-Event, End-Event, Error-Event -> Command-State
           + Check-If-Temporary-File
@@ -1503,11 +1809,11 @@ Defaults:
           + Write-Return-Message
           + Write-Closing-Connection
           + Terminate-The-Thread
-    (--) Quit-Event                     ->
+    (--) Quit-Event                     -> Quitting
           + Log-Access
           + Check-User-Quotas
           + Write-Closing-Connection
-          + Terminate-The-Thread
+          + Wait-For-Client-Close
     (--) Help-Event                     ->
           + Write-Help-Message
     (--) Noop-Event                     ->
@@ -1534,6 +1840,7 @@ Defaults:
           + Write-Return-Message
     (--) Abort-Event, Cdup-Event, Cwd-Event, Delete-Event, List-Event, Mkdir-Event,
          Mode-Event, Names-Event, Password-Event, Passive-Event, Port-Event, Pwd-Event,
+         Epsv-Event, Eprt-Event,
          Reinit-Event, Rest-Event, Retrieve-Event, Rmdir-Event, Rename-From-Event,
          Rename-To-Event, Size-Event, Store-Event, Structure-Event, System-Event,
          Type-Event, Append-Event ->
@@ -1547,7 +1854,7 @@ Defaults:
     (--) Ok-Event, Input-Ok-Event, Timeout-Event, Sock-Retry-Event, Connected-Event,
          End-Event, Error-Event, Passive-Ok-Event, Aborted-Event, Restart-Event,
          Reload-Event, Disabled-Event, Invalid-Password-Event, Master-Event,
-         Client-Event ->
+         Client-Event, Stale-Event ->
 )";
 
 int start_control_agent(Agent*) {

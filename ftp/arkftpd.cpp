@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,8 +87,13 @@ constexpr MethodDefinition kMethods[] = {
 
 // Seconds a passive port waits for its client and an active connect may take.
 constexpr uint16_t kConnectTimeout = 60;
-// Ports tried for one passive open.
-constexpr int kPassiveAttempts = 200;
+// Passive ports rotate through this many ports from `ftp:data-port` (plus
+// the port base): each passive open starts after the port the last one
+// took, so that a port whose last connections still linger in TIME-WAIT is
+// not offered again at once (a client's connection to it can wait a second
+// to be answered).  A port that another data thread holds, or that the
+// system refuses as used, moves the open to the next one.
+constexpr int kPassiveRange = 200;
 
 enum class Kind : uint8_t { none, download, upload, append };
 
@@ -102,7 +108,7 @@ struct DataContext {
     bool transferring;
     int type;         // representation-type bits
     char* file_name;  // owned
-    uint32_t restart;
+    uint64_t restart;
     uint32_t data_address;  // active: the client's; passive: the client allowed to connect
     uint16_t data_port;     // active: the client's port; passive: the listening port
     uint16_t timeout;       // seconds for every read and write of the transfer
@@ -111,6 +117,7 @@ struct DataContext {
 
 struct AgentState {
     std::set<int> passive_ports;
+    int next_passive = 0;  // where in the range the next passive open starts
     unsigned serial = 0;
 };
 AgentState state;
@@ -158,7 +165,8 @@ void get_message_file(Thread* thread) {
     DataContext* context = data_context(thread);
     const Event* event = thread->event;
     uint16_t passive = 0, type = 0, port = 0, timeout = 0;
-    uint32_t number = 0, restart = 0, address = 0;
+    uint32_t number = 0, address = 0;
+    uint64_t restart = 0;
     char* name = nullptr;
     if (exdr_get(event->body, event->body_size, FTPD_TRANSFER_FORMAT, &number, &passive, &type,
                  &name, &restart, &address, &port, &timeout) != 0 ||
@@ -186,16 +194,19 @@ void get_message_file(Thread* thread) {
 void open_listen_socket(Thread* thread) {
     DataContext* context = data_context(thread);
     int base = sock_port_base();
-    int port = context->data_port > base ? context->data_port - base : context->data_port;
-    for (int attempt = 0; attempt < kPassiveAttempts && port + base <= 65535; port++) {
+    int first = context->data_port > base ? context->data_port - base : context->data_port;
+    int range = std::min(kPassiveRange, 65535 - base - first + 1);
+    for (int step = 0; step < range; step++) {
+        int offset = (state.next_passive + step) % range;
+        int port = first + offset;
         if (state.passive_ports.count(port)) continue;
-        attempt++;
         sock_t socket = open_passive_tcp(std::to_string(port).c_str(), 5);
         if (socket > 0) {
             context->listener = socket;
             context->passive_port = port;
             context->data_port = static_cast<uint16_t>(port + base);
             state.passive_ports.insert(port);
+            state.next_passive = (offset + 1) % range;
             return;
         }
         if (sock_last_error() != SOCK_BIND_FAILED) break;
@@ -278,7 +289,9 @@ void start_transfer(Thread* thread) {
     context->transferring = true;
     bool text = context->type == FTP_TYPE_ASCII;
     uint32_t socket = static_cast<uint32_t>(context->socket);
-    std::string format;
+    const std::string text_format = std::string(TRAN_TEXT_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
+    const std::string slice_format = std::string(TRAN_SLICE_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
+    const std::string append_format = std::string(TRAN_APPEND_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
     const char* name = nullptr;
     unsigned char* body = nullptr;
     size_t size = 0;
@@ -294,19 +307,19 @@ void start_transfer(Thread* thread) {
             bool down = context->kind == Kind::download;
             if (text) {
                 name = down ? "PUT_TEXT" : "GET_TEXT";
-                size = exdr_put(body, "qsdqqd", socket, context->file_name, 1, context->restart, 0,
-                                context->timeout);
+                size = exdr_put(body, text_format.c_str(), socket, context->file_name, 1,
+                                context->restart, 0, context->timeout);
             } else {
                 name = down ? "PUT_SLICE" : "GET_SLICE";
-                size = exdr_put(body, "qsqqd", socket, context->file_name, context->restart, 0,
-                                context->timeout);
+                size = exdr_put(body, slice_format.c_str(), socket, context->file_name,
+                                context->restart, 0, context->timeout);
             }
             break;
         }
         default:
             name = "GET_APPEND";
-            size =
-                exdr_put(body, "qsdd", socket, context->file_name, text ? 0 : 1, context->timeout);
+            size = exdr_put(body, append_format.c_str(), socket, context->file_name, text ? 0 : 1,
+                            context->timeout);
             break;
     }
     send_event(arktran_queue(), own_queue(thread), name, body, size);
@@ -315,9 +328,9 @@ void start_transfer(Thread* thread) {
 
 void signal_end_of_transfer(Thread* thread) {
     DataContext* context = data_context(thread);
-    uint32_t total = 0;
-    exdr_get(thread->event->body, thread->event->body_size, "q", &total);
-    unsigned char body[4];
+    uint64_t total = 0;
+    exdr_get(thread->event->body, thread->event->body_size, TRAN_SIZE_FORMAT, &total);
+    unsigned char body[8];
     size_t size = exdr_put(body, FTPD_END_FORMAT, total);
     report(context->control, "FTPD_END", body, size);
 }
@@ -440,6 +453,7 @@ int start_data_agent(Agent*) {
                 if (thread->context) release(data_context(thread));
             });
         state.passive_ports.clear();
+        state.next_passive = 0;
     });
     return 0;
 }

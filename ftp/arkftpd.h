@@ -19,12 +19,12 @@
 // FTPD_PASSIVE and FTPD_PASS_OK have the layouts of agents/arkmsg.h
 // (FTPD_PASSIVE's address is the client's that may connect).  The file
 // requests FTPD_PUT_FILE (download), FTPD_GET_FILE (upload) and
-// FTPD_APPEND_FILE carry "qdwsqqdd": control number, passive flag, type bits,
-// file name, restart position, data address (host order), data port, and
-// the seconds every read and write of the transfer may wait.
-inline constexpr char FTPD_TRANSFER_FORMAT[] = "qdwsqqdd";
-// FTPD_END: "q": bytes moved.
-inline constexpr char FTPD_END_FORMAT[] = "q";
+// FTPD_APPEND_FILE carry "qdwsQqdd": control number, passive flag, type bits,
+// file name, restart position (64-bit), data address (host order), data
+// port, and the seconds every read and write of the transfer may wait.
+inline constexpr char FTPD_TRANSFER_FORMAT[] = "qdwsQqdd";
+// FTPD_END: "Q": bytes moved (64-bit).
+inline constexpr char FTPD_END_FORMAT[] = "Q";
 
 // Declares the agent (and the operator, socket, timer and transfer agents).
 // 0, or -1 when a declaration failed.

@@ -2,7 +2,9 @@
 // permissions, quotas, listings and reply texts.
 #include "ftp/arkftpl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,8 @@ constexpr ReplyRow kReplies[] = {
     {551, "Failed: page type unknown"},
     {552, "Failed: aborted"},
     {553, ""},
+    {229, ""},
+    {522, "Network protocol not supported, use (1)"},
 };
 constexpr int kReplyCount = static_cast<int>(std::size(kReplies));
 
@@ -472,6 +476,40 @@ void set_type(FtpUser* user) {
     user->type = type;
 }
 
+void set_extended_data_port(FtpUser* user, uint32_t client) {
+    // "<d>1<d>h1.h2.h3.h4<d>port<d>"
+    const std::string& text = user->argument;
+    std::vector<std::string> fields;
+    if (user->has_argument && text.size() >= 4) {
+        char delimiter = text[0];
+        size_t at = 1;
+        for (size_t end; (end = text.find(delimiter, at)) != std::string::npos; at = end + 1)
+            fields.push_back(text.substr(at, end - at));
+        if (at != text.size()) fields.clear();  // something after the last delimiter
+    }
+    if (fields.size() != 3) {
+        user->reply = ftp_reply_501;
+        return;
+    }
+    if (fields[0] != "1") {
+        user->reply = fields[0] == "2" ? ftp_reply_522 : ftp_reply_501;
+        return;
+    }
+    in_addr address{};
+    char* end = nullptr;
+    const char* port_text = fields[2].c_str();
+    unsigned long port =
+        isdigit(static_cast<unsigned char>(port_text[0])) ? strtoul(port_text, &end, 10) : 0;
+    if (inet_pton(AF_INET, fields[1].c_str(), &address) != 1 || !end || *end != '\0' || port == 0 ||
+        port > 65535 || ntohl(address.s_addr) != client) {
+        user->reply = ftp_reply_501;
+        return;
+    }
+    user->data_address = client;
+    user->data_port = static_cast<uint16_t>(port);
+    user->passive = false;
+}
+
 void set_data_port(FtpUser* user, uint32_t client) {
     unsigned long numbers[6];
     const char* at = user->argument.c_str();
@@ -654,6 +692,11 @@ std::string format_reply(const FtpUser* user, const char* banner) {
                      user->data_address >> 24, (user->data_address >> 16) & 255,
                      (user->data_address >> 8) & 255, user->data_address & 255,
                      user->data_port >> 8, user->data_port & 255);
+            text = line;
+            break;
+        case ftp_reply_229:
+            snprintf(line, sizeof line, "Entering Extended Passive Mode (|||%u|)",
+                     static_cast<unsigned>(user->data_port));
             text = line;
             break;
         case ftp_reply_230:

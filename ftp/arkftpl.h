@@ -65,6 +65,9 @@ enum FtpReply : int {
     ftp_reply_530 = 33,
     ftp_reply_550 = 35,
     ftp_reply_553 = 38,
+    // Extended passive and port commands (EPSV, EPRT).
+    ftp_reply_229 = 39,
+    ftp_reply_522 = 40,
 };
 
 // The code of a reply index (0 for an index out of the table).
@@ -137,6 +140,9 @@ void remove_directory(FtpUser* user);
 // `client` (host order), else 501.
 void set_type(FtpUser* user);
 void set_data_port(FtpUser* user, uint32_t client);
+// EPRT: "|1|a.b.c.d|port|" (any delimiter in place of "|"); the address must
+// be `client`, else 501; a network protocol other than 1 (IPv4) is 522.
+void set_extended_data_port(FtpUser* user, uint32_t client);
 
 // LIST (long) and NLST: writes the listing of the argument into a new file
 // "ls%06d.ftp" in directory and makes it the current file.  False when the

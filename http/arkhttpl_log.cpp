@@ -9,7 +9,9 @@
 // files, so the periodic check leaves them alone.
 #include "http/arkhttpl_log.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -213,6 +215,8 @@ LogRecord http_record(const HttpLogEntry& entry) {
 
 LogRecord ftp_record(const FtpLogEntry& entry) {
     const char* file = text_or(entry.file_name, "");
+    // The extended-log record counts 32 bits: a larger transfer shows as the most.
+    const auto sent = static_cast<uint32_t>(std::min<uint64_t>(entry.transferred, UINT32_MAX));
     return {text_or(entry.client_address, ""),
             text_or(entry.server_address, ""),
             text_or(entry.user, "-"),
@@ -221,7 +225,7 @@ LogRecord ftp_record(const FtpLogEntry& entry) {
             ftp_request_text(entry),
             std::to_string(entry.reply_code),
             entry.received,
-            entry.transferred,
+            sent,
             duration_since(entry.start_centis),
             "-",
             "FTP client",

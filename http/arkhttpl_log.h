@@ -128,7 +128,7 @@ struct FtpLogEntry {
     const char* file_name;  // the connection's current file, none or "" when none
     int reply_code;
     uint32_t received;     // bytes of commands received on the session
-    uint32_t transferred;  // bytes transferred by the command
+    uint64_t transferred;  // bytes transferred by the command (files may pass 4 GiB)
     int32_t start_centis;  // when the command started
     const char* email;     // an anonymous user's password text, else none or ""
     const char* vhost;     // the FTP virtual host's name

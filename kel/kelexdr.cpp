@@ -30,6 +30,8 @@ constexpr size_t fixed_width(char code) {
         case 'q':
         case 'h':
             return 4;
+        case 'Q':
+            return 8;
         default:
             return 0;
     }
@@ -60,7 +62,7 @@ struct Writer {
         length += count;
     }
     void put_number(uint64_t value, size_t width) {
-        unsigned char bytes[4];
+        unsigned char bytes[8];
         for (size_t i = 0; i < width; i++)
             bytes[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
         put(bytes, width);
@@ -110,8 +112,8 @@ struct Reader {
     size_t position;
 
     bool has(size_t count) const { return count <= size - position; }
-    uint32_t number(size_t width) {
-        uint32_t value = 0;
+    uint64_t number(size_t width) {
+        uint64_t value = 0;
         for (size_t i = 0; i < width; i++)
             value = (value << 8) | data[position + i];
         position += width;
@@ -137,12 +139,14 @@ bool target_fits(char code, ExdrTarget::Kind kind) {
             return kind == Kind::word;
         case 4:
             return kind == Kind::dword;
+        case 8:
+            return kind == Kind::qword;
         default:
             return code == 's' ? kind == Kind::text : kind == Kind::text || kind == Kind::block;
     }
 }
 
-void store_number(const ExdrTarget& target, uint32_t value) {
+void store_number(const ExdrTarget& target, uint64_t value) {
     switch (target.kind) {
         case ExdrTarget::Kind::byte:
             *static_cast<uint8_t*>(target.address) = static_cast<uint8_t>(value);
@@ -151,7 +155,10 @@ void store_number(const ExdrTarget& target, uint32_t value) {
             *static_cast<uint16_t*>(target.address) = static_cast<uint16_t>(value);
             break;
         case ExdrTarget::Kind::dword:
-            *static_cast<uint32_t*>(target.address) = value;
+            *static_cast<uint32_t*>(target.address) = static_cast<uint32_t>(value);
+            break;
+        case ExdrTarget::Kind::qword:
+            *static_cast<uint64_t*>(target.address) = value;
             break;
         default:
             break;
@@ -199,8 +206,8 @@ bool decode(Reader& reader, const char* format, const ExdrTarget* targets, Scope
         size_t length = fixed_width(*code);
         if (length > 0) {
             if (!reader.has(length)) return false;
-            uint32_t value = reader.number(length);
-            if (*code == 'm' || *code == 'h') block_size = value;
+            uint64_t value = reader.number(length);
+            if (*code == 'm' || *code == 'h') block_size = static_cast<size_t>(value);
             if (scope) store_number(target, value);
             continue;
         }

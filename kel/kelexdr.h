@@ -1,8 +1,9 @@
 // kelexdr - encoding and decoding of event bodies.
 //
 // A format string of one-letter field codes drives both sides: c b (1 byte),
-// d w B (2 bytes), l q (4 bytes), s (text and NUL), m h (2- and 4-byte size of
-// the next block), M H (the block's bytes).  Numbers are stored most
+// d w B (2 bytes), l q (4 bytes), Q (8 bytes: file sizes and offsets), s (text
+// and NUL), m h (2- and 4-byte size of the next block), M H (the block's
+// bytes).  Numbers are stored most
 // significant byte first; any other character is skipped and takes no space.
 // The decoder never reads past the end of the body it is given, and whatever
 // it allocated is rolled back as a whole when it fails.  Owns nothing between
@@ -17,7 +18,7 @@
 
 #include "kel/kelmem.h"
 
-// One value handed to the encoder: a number for c b d w B l q m h, a pointer
+// One value handed to the encoder: a number for c b d w B l q Q m h, a pointer
 // for s M H.  Built implicitly from any integer, enum or pointer.
 struct ExdrValue {
     enum class Kind : uint8_t { number, pointer };
@@ -35,10 +36,10 @@ struct ExdrValue {
 
 // One place the decoder stores a field into.  The width of the target must
 // match the field code: 1 byte for c b, 16 bits for d w B m, 32 bits for l q h,
-// char** for s, and char**, unsigned char** or void** for M H.  A null target
+// 64 bits for Q, char** for s, and char**, unsigned char** or void** for M H.  A null target
 // (nullptr or a null typed pointer) skips the field.
 struct ExdrTarget {
-    enum class Kind : uint8_t { skip, byte, word, dword, text, block };
+    enum class Kind : uint8_t { skip, byte, word, dword, qword, text, block };
     Kind kind;
     void* address;
 
@@ -50,6 +51,8 @@ struct ExdrTarget {
     ExdrTarget(uint16_t* field) : ExdrTarget(Kind::word, field) {}
     ExdrTarget(int32_t* field) : ExdrTarget(Kind::dword, field) {}
     ExdrTarget(uint32_t* field) : ExdrTarget(Kind::dword, field) {}
+    ExdrTarget(int64_t* field) : ExdrTarget(Kind::qword, field) {}
+    ExdrTarget(uint64_t* field) : ExdrTarget(Kind::qword, field) {}
     ExdrTarget(char** field) : ExdrTarget(Kind::text, field) {}
     ExdrTarget(unsigned char** field) : ExdrTarget(Kind::block, field) {}
     ExdrTarget(void** field) : ExdrTarget(Kind::block, field) {}

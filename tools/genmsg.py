@@ -150,11 +150,11 @@ TRANSFER = [
            ["PUT_HUGE"], "Sent as a 4-byte length and the data."),
     Layout("tran_file", "qs", [("socket", "socket handle"), ("filename", "file name")],
            ["PUT_FILE", "GET_FILE"]),
-    Layout("tran_slice", "qsqq",
+    Layout("tran_slice", "qsQQ",
            [("socket", "socket handle"), ("filename", "file name"),
             ("start", "start offset"), ("count", "byte count; 0: to the end of the file")],
            ["PUT_SLICE", "GET_SLICE"]),
-    Layout("tran_text", "qsdqq",
+    Layout("tran_text", "qsdQQ",
            [("socket", "socket handle"), ("filename", "file name"),
             ("text", "text flag: line ends converted"), ("start", "start offset"),
             ("count", "byte count; 0: to the end of the file")],
@@ -167,7 +167,7 @@ TRANSFER = [
     Layout("tran_putb_ok", "d", [("size", "size sent")], ["TRAN_PUTB_OK"]),
     Layout("tran_getb_ok", "mM", [("size", "block size"), ("data", "block")],
            ["TRAN_GETB_OK"]),
-    Layout("tran_size", "q", [("size", "bytes sent or received")],
+    Layout("tran_size", "Q", [("size", "bytes sent or received")],
            ["TRAN_PUTH_OK", "TRAN_PUTF_OK", "TRAN_GETF_OK"]),
     Layout("tran_geth_ok", "hH", [("size", "block size"), ("data", "block")],
            ["TRAN_GETH_OK"]),
@@ -180,7 +180,7 @@ FTP_DATA = [
            [("control", "control connection's thread number"), ("port", "data port"),
             ("address", "data host address")],
            ["FTPD_PASSIVE"]),
-    Layout("ftpd_file", "qddsqqd",
+    Layout("ftpd_file", "qddsQqd",
            [("control", "control connection's thread number"),
             ("passive", "passive flag"), ("file_type", "file type; 1: ASCII"),
             ("filename", "file name"), ("offset", "restart offset"),
@@ -309,7 +309,7 @@ MODULES = [
 # Types of a field code: in the record, as an encode/send parameter.
 RECORD_TYPE = {"c": "uint8_t", "b": "uint8_t", "d": "uint16_t", "w": "uint16_t",
                "B": "uint16_t", "m": "uint16_t", "l": "uint32_t", "q": "uint32_t",
-               "h": "uint32_t", "s": "char*", "M": "unsigned char*", "H": "unsigned char*"}
+               "Q": "uint64_t", "h": "uint32_t", "s": "char*", "M": "unsigned char*", "H": "unsigned char*"}
 PARAM_TYPE = dict(RECORD_TYPE, m="size_t", h="size_t", s="const char*", M="const void*",
                   H="const void*")
 POINTERS = "sMH"
@@ -456,7 +456,7 @@ def source_layout(layout):
 
 
 # Bytes of the fixed-width field codes of exdr.
-FIXED_WIDTHS = {"c": 1, "b": 1, "d": 2, "w": 2, "B": 2, "l": 4, "q": 4}
+FIXED_WIDTHS = {"c": 1, "b": 1, "d": 2, "w": 2, "B": 2, "l": 4, "q": 4, "Q": 8}
 
 
 def fixed_width(layout):

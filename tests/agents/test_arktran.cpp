@@ -157,10 +157,10 @@ class ArktranTest : public AgentHarness {
         return events[seen];
     }
 
-    static uint32_t size_of(const ReceivedEvent& reply) {
+    static uint64_t size_of(const ReceivedEvent& reply) {
         TranSizeMessage* message = nullptr;
         EXPECT_EQ(0, decode_tran_size(reply.body.data(), reply.body.size(), &message));
-        uint32_t size = message ? message->size : 0xFFFFFFFF;
+        uint64_t size = message ? message->size : UINT64_MAX;
         release_tran_size(&message);
         return size;
     }
@@ -444,6 +444,40 @@ TEST_F(ArktranTest, PutSliceSendsFromTheOffsetForTheCount) {
     }
 }
 
+// Positions past 4 GiB: a sparse file of 5 GiB whose last bytes are known,
+// sent from an offset above 32 bits, raw and as text, with a count that
+// itself needs more than 32 bits (cut to 32 it would stop after 16 bytes).
+TEST_F(ArktranTest, SlicesStartAndCountPastFourGibibytes) {
+    constexpr uint64_t kFileSize = 5ull << 30;
+    const Bytes tail = "tail of a large file\nend\n";
+    const std::string name = path("large.bin");
+    {
+        std::ofstream stream(name, std::ios::binary);
+        stream.seekp(static_cast<std::streamoff>(kFileSize - tail.size()));
+        stream.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    }
+    ASSERT_EQ(kFileSize, std::filesystem::file_size(name));
+    const uint64_t start = kFileSize - tail.size();
+    const uint64_t wide_count = (1ull << 32) + 16;
+    for (bool text : {false, true}) {
+        SCOPED_TRACE(text ? "PUT_TEXT" : "PUT_SLICE");
+        int sent = text ? send_put_text(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                        name.c_str(), 1, start, wide_count)
+                        : send_put_slice(tran, client(), nullptr, nullptr, nullptr, 0, socket(),
+                                         name.c_str(), start, wide_count);
+        ASSERT_EQ(0, sent);
+        const Bytes wire = text ? "tail of a large file\r\nend\r\n" : tail;
+        Bytes received;
+        std::thread reader([&] { received = read_peer(link.peer, wire.size()); });
+        ReceivedEvent reply = next_reply();
+        reader.join();
+        ASSERT_EQ("TRAN_PUTF_OK", reply.name);
+        EXPECT_EQ(wire.size(), size_of(reply));
+        EXPECT_EQ(wire, received);
+        events.clear();
+    }
+}
+
 struct TextCase {
     const char* label;
     Bytes file;
@@ -599,7 +633,7 @@ TEST_F(ArktranTest, GetFileWritesEverythingUntilThePeerCloses) {
         else
             ASSERT_EQ(0,
                       send_get_slice(tran, client(), nullptr, nullptr, nullptr, 0,
-                                     static_cast<uint32_t>(other.agent_end), name.c_str(), 5, 7));
+                                     static_cast<uint32_t>(other.agent_end), name.c_str(), 0, 7));
         run_for(milliseconds(50));
         EXPECT_EQ(1, arktran_file_threads());
         write_peer(other.peer, contents);
@@ -614,9 +648,47 @@ TEST_F(ArktranTest, GetFileWritesEverythingUntilThePeerCloses) {
     }
 }
 
+// A start offset (an upload restarted with REST) keeps the file up to it and
+// writes the received bytes from there, raw or as local text; past the
+// file's end the gap reads as NULs.
+TEST_F(ArktranTest, GetSliceAndTextFromAnOffsetKeepTheFileUpToIt) {
+    struct Case {
+        const char* label;
+        bool text;
+        uint64_t start;
+        Bytes wire;
+        Bytes file;
+    } cases[] = {
+        {"raw", false, 4, "abc", "0123abc"},
+        {"text", true, 6, "x\r\ny\r\n", "012345x\ny\n"},
+        {"past the end", false, 12, "z", Bytes("0123456789\0\0z", 13)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        write_file(path("resumed.bin"), "0123456789");
+        Loopback other;
+        other.open();
+        auto agent_end = static_cast<uint32_t>(other.agent_end);
+        std::string name = path("resumed.bin");
+        int sent = test.text ? send_get_text(tran, client(), nullptr, nullptr, nullptr, 0,
+                                             agent_end, name.c_str(), 1, test.start, 0)
+                             : send_get_slice(tran, client(), nullptr, nullptr, nullptr, 0,
+                                              agent_end, name.c_str(), test.start, 0);
+        ASSERT_EQ(0, sent);
+        write_peer(other.peer, test.wire);
+        other.close_peer();
+        ReceivedEvent reply = next_reply();
+        ASSERT_EQ("TRAN_GETF_OK", reply.name);
+        EXPECT_EQ(test.file, read_file(name));
+        other.close_all();
+        events.clear();
+    }
+}
+
 TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
     write_file(path("log.txt"), "old\n");
     write_file(path("fresh.txt"), "to be replaced\n");
+    write_file(path("data.bin"), "bin");
     struct Case {
         const char* label;
         bool append;
@@ -624,10 +696,14 @@ TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
         Bytes wire;
         Bytes file;
         uint32_t total;
+        uint16_t binary = 0;
     } cases[] = {
         {"text", false, "fresh.txt", "a\r\nb\r\n\x1a", "a\nb\n", 4},
         {"append", true, "log.txt", "new\r\n", "old\nnew\n", 4},
         {"append creates", true, "created.txt", "x\r\n", "x\n", 2},
+        // The binary flag: bytes as they come, CR, Ctrl-Z and NUL kept.
+        {"binary append", true, "data.bin", Bytes("\r\n\x1a\0z", 5), Bytes("bin\r\n\x1a\0z", 8), 5,
+         1},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
@@ -637,7 +713,7 @@ TEST_F(ArktranTest, GetTextAndAppendWriteLocalText) {
         std::string name = path(test.name);
         if (test.append)
             ASSERT_EQ(0, send_get_append(tran, client(), nullptr, nullptr, nullptr, 0, agent_end,
-                                         name.c_str(), 1));
+                                         name.c_str(), test.binary));
         else
             ASSERT_EQ(0, send_get_text(tran, client(), nullptr, nullptr, nullptr, 0, agent_end,
                                        name.c_str(), 1, 0, 0));

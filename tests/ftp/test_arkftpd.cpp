@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agents/arkmsg.h"
 #include "ftp/arkftpl.h"
@@ -135,6 +136,55 @@ TEST_F(ArkftpdTest, PassivePortsAreNotSharedAndBothOrdersTransfer) {
         EXPECT_TRUE(wait_for("FTPD_END", ends + 1));
     }
     EXPECT_EQ(0, ftpd_passive_ports());  // given back once the clients came
+}
+
+// A port given back is not offered again at once: passive opens go up
+// through the 200 ports from the first one (skipping those held) and start
+// again at the bottom of the range; beyond it no port is taken.
+TEST_F(ArkftpdTest, PassivePortsRotateThroughTheirRange) {
+    constexpr uint16_t kFirst = 24600;
+    auto close_all = [&](std::vector<QueueId>& threads) {
+        for (QueueId data : threads)
+            send_event(data, client(), "FTPD_CLOSECTRL", "", 1);
+        threads.clear();
+        for (int turn = 0; turn < 200 && ftpd_passive_ports() > 0; turn++)
+            run_for(milliseconds(10));
+        ASSERT_EQ(0, ftpd_passive_ports());
+    };
+    std::vector<QueueId> held(1);
+    uint16_t first = open_passive(1, kFirst, &held[0]);
+    close_all(held);
+    held.resize(1);
+    uint16_t second = open_passive(2, kFirst, &held[0]);
+    EXPECT_GT(second, first);  // free again, but not offered again at once
+    close_all(held);
+    // Holding every port of the range: the last opens find none.
+    uint16_t previous = second;
+    int wraps = 0;
+    size_t errors = count("FTPD_ERROR");
+    for (uint32_t number = 3; number < 3 + 201 && count("FTPD_ERROR") == errors; number++) {
+        Thread* thread = ftpd_create_thread(number);
+        ASSERT_NE(nullptr, thread);
+        held.push_back(thread->queue->qid);
+        unsigned char body[16];
+        size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, number, kFirst, kLoopback);
+        size_t before = events.size();
+        send_event(thread->queue->qid, client(), "FTPD_PASSIVE", body, size);
+        ASSERT_TRUE(run_until(before + 1));
+        if (events.back().name != "FTPD_PASS_OK") break;
+        uint32_t address = 0;
+        uint16_t port = 0;
+        exdr_get(events.back().body.data(), events.back().body.size(), FTPD_PASS_OK_FORMAT,
+                 &address, &port);
+        EXPECT_GE(port, kFirst);
+        EXPECT_LT(port, kFirst + 200);
+        if (port <= previous) wraps++;
+        previous = port;
+    }
+    EXPECT_EQ(errors + 1, count("FTPD_ERROR"));
+    EXPECT_EQ(1, wraps);
+    EXPECT_LE(ftpd_passive_ports(), 200);
+    close_all(held);
 }
 
 TEST_F(ArkftpdTest, AbortAndRefusedConnection) {

@@ -47,6 +47,7 @@ TEST(KelexdrPut, EveryFieldCodeHasItsLayout) {
         {"B", {1}, {0x00, 0x01}},
         {"l", {0x01020304}, {0x01, 0x02, 0x03, 0x04}},
         {"q", {0xFFFFFFFEu}, {0xFF, 0xFF, 0xFF, 0xFE}},
+        {"Q", {0x0000000140000001ull}, {0x00, 0x00, 0x00, 0x01, 0x40, 0x00, 0x00, 0x01}},
         {"s", {"hi"}, {'h', 'i', 0x00}},
         {"s", {no_text}, {0x00}},
         {"s", {""}, {0x00}},
@@ -65,11 +66,12 @@ TEST(KelexdrPut, EveryFieldCodeHasItsLayout) {
 
 TEST(KelexdrGet, RoundTripAllocatesExactSizes) {
     size_t before = mem_used();
-    const char* format = "cdlsmMhHs";
+    const char* format = "cdlsmMhHsQ";
     std::string big(70000, 'x');
     big[69999] = 'y';
+    const uint64_t past_4gib = (5ull << 30) + 7;  // a file position above 32 bits
     Bytes body = encode(format, {'A', 0xBEEF, -5, "text", 3, "abc", big.size(), big.data(),
-                                 static_cast<const char*>(nullptr)});
+                                 static_cast<const char*>(nullptr), past_4gib});
     unsigned char letter = 0;
     uint16_t word = 0;
     int32_t number = 0;
@@ -79,8 +81,10 @@ TEST(KelexdrGet, RoundTripAllocatesExactSizes) {
     uint32_t big_size = 0;
     void* large = nullptr;
     char* empty = nullptr;
+    uint64_t position = 0;
     ASSERT_EQ(0, exdr_get(body.data(), body.size(), format, &letter, &word, &number, &text,
-                          &small_size, &small, &big_size, &large, &empty));
+                          &small_size, &small, &big_size, &large, &empty, &position));
+    EXPECT_EQ(position, past_4gib);
     EXPECT_EQ(letter, 'A');
     EXPECT_EQ(word, 0xBEEF);
     EXPECT_EQ(number, -5);
@@ -253,6 +257,9 @@ TEST_F(KelexdrDeathTest, ProgrammingErrorsAssert) {
     const unsigned char body[] = {0, 1};
     uint32_t wide = 0;
     EXPECT_DEATH(exdr_get(body, sizeof body, "d", &wide), "Assertion failed!");
+    const unsigned char position[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+    // A 64-bit field into a 32-bit target would cut it.
+    EXPECT_DEATH(exdr_get(position, sizeof position, "Q", &wide), "Assertion failed!");
     EXPECT_DEATH(exdr_get(body, sizeof body, "d"), "Assertion failed!");
 }
 

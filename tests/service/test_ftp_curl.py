@@ -1,7 +1,7 @@
 """The FTP service with curl as the README shows it: listing, downloads in
-passive and active mode, an upload with -T into /incoming by the shipped
-`upload` user (password from TARVEX_FTP_PASSWORD), and a resumed download
-with -C -."""
+passive and active mode (curl asks for EPSV and EPRT first), an upload with
+-T into /incoming by the shipped `upload` user (password from
+TARVEX_FTP_PASSWORD), and a download and an upload resumed with -C -."""
 
 import os
 import random
@@ -46,11 +46,14 @@ class FtpCurlTest(ServerTestCase):
         listing = self.curl(self.url("/pub/"))
         self.assertEqual(0, listing.returncode, listing.stderr)
         self.assertRegex(listing.stdout, rb"(?m)^-rw.* 200000 .* data.bin\r?$")
-        for mode in ([], ["--ftp-port", "-"]):
+        # curl asks for the extended forms first: EPSV, and EPRT for active mode.
+        for mode, asked in (([], b"< 229 Entering Extended Passive Mode"),
+                            (["--ftp-port", "-"], b"> EPRT |1|127.0.0.1|")):
             with self.subTest(mode=mode):
-                got = self.curl(*mode, self.url("/pub/data.bin"))
+                got = self.curl("-v", *mode, self.url("/pub/data.bin"))
                 self.assertEqual(0, got.returncode, got.stderr)
                 self.assertEqual(DATA, got.stdout)
+                self.assertIn(asked, got.stderr)
 
     def test_upload_and_resume(self):
         source = os.path.join(self.scratch, "notes.bin")
@@ -58,6 +61,13 @@ class FtpCurlTest(ServerTestCase):
             f.write(DATA)
         done = self.curl("-u", "upload:" + PASSWORD, "-T", source, self.url("/incoming/"))
         self.assertEqual(0, done.returncode, done.stderr)
+        with open(self.server.path("ftproot/incoming/notes.bin"), "rb") as f:
+            self.assertEqual(DATA, f.read())
+        # An upload resumed with -C - (SIZE, then APPE of the rest).
+        with open(self.server.path("ftproot/incoming/notes.bin"), "wb") as f:
+            f.write(DATA[:50000])
+        resumed_up = self.curl("-C", "-", "-u", "upload:" + PASSWORD, "-T", source, self.url("/incoming/"))
+        self.assertEqual(0, resumed_up.returncode, resumed_up.stderr)
         with open(self.server.path("ftproot/incoming/notes.bin"), "rb") as f:
             self.assertEqual(DATA, f.read())
         refused = self.curl("-u", "upload:wrong", "-T", source, self.url("/incoming/"))

@@ -23,12 +23,13 @@ SETTINGS = """
     timeout = 10
 """
 
-# The shipped users plus a boxed user with a small quota, one without a
-# password entry and one with an empty one.
+# The shipped users plus two boxed users with a small quota, a user whose
+# rights come from the directory file's sections, one without a password
+# entry and one with an empty one.
 USERS = """
 [upload]
-    soft-quota = 80
-    hard-quota = 100
+    soft-quota = 200
+    hard-quota = 300
 [boxed]
     password   = box-pass
     root       = boxed
@@ -36,6 +37,16 @@ USERS = """
     use-quotas = 1
     soft-quota = 0.5
     hard-quota = 1
+[boxed2]
+    password   = box-pass
+    root       = boxed2
+    access     = GPDMR
+    use-quotas = 1
+    soft-quota = 0.5
+    hard-quota = 1
+[writer]
+    password = write-pass
+    access   = G
 [nopassword]
     access = G
 [open]
@@ -43,15 +54,29 @@ USERS = """
     access   = G
 """
 
+# The nearest section that names the user applies: upload-new-only in
+# /drop, every right in /drop/keep below it, read-only elsewhere.
+DIRECTORIES = """
+[drop]
+    writer = U
+[drop/keep]
+    writer = GPDMR
+"""
+
 with open(os.path.join(WORKDIR, "ftpusers.aut"), "rb") as shipped:
     SHIPPED_USERS = shipped.read()
+with open(os.path.join(WORKDIR, "ftpdirs.aut"), "rb") as shipped:
+    SHIPPED_DIRECTORIES = shipped.read()
 
 FILES = {
     "ftpusers.aut": SHIPPED_USERS + USERS.encode(),
+    "ftpdirs.aut": SHIPPED_DIRECTORIES + DIRECTORIES.encode(),
     "ftproot/pub/data.bin": BINARY,
     "ftproot/pub/text.txt": TEXT,
-    "ftproot/pub/large.bin": bytes(32 * 1024 * 1024),
+    "ftproot/drop/old.txt": TEXT,
+    "ftproot/drop/keep/old.txt": TEXT,
     "ftproot/boxed/.keep": b"",
+    "ftproot/boxed2/.keep": b"",
     "outside/secret.txt": b"not for FTP clients\n",
 }
 
@@ -66,6 +91,8 @@ class FtpServiceTest(ServerTestCase):
         super().setUpClass()
         cls.server.wait_ready(port=21 + cls.server.base)
         os.symlink(cls.server.path("outside"), cls.server.path("ftproot/pub/escape"))
+        with open(cls.server.path("ftproot/pub/large.bin"), "wb") as f:
+            f.truncate(100 * 1000 * 1000)  # 100 MB that take no disk
         cls.port = 21 + cls.server.base
 
     def connect(self, user="anonymous", password="tester@example.com", passive=True):
@@ -146,6 +173,68 @@ class FtpServiceTest(ServerTestCase):
             self.assertEqual(b"", f.readline())
         self.assert_serving()
 
+    def test_nul_and_cr_end_a_line(self):
+        with socket.create_connection((LOOPBACK, self.port), timeout=10) as s:
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(b"NOOP\0 whatever follows\r\n")
+            self.assertTrue(f.readline().startswith(b"200"))
+            s.sendall(b"USER anonymous\rPASS x\r\n")  # the user is "anonymous"
+            self.assertTrue(f.readline().startswith(b"331 Anonymous"))
+            s.sendall(b"PASS me@example.com\0\r\n")
+            self.assertTrue(f.readline().startswith(b"230"))
+        self.assert_serving()
+
+    def test_commands_without_their_argument(self):
+        ftp = self.connect("upload", PASSWORD)
+        ftp.cwd("/incoming")
+        cases = [
+            ("CWD", "250"),  # stays where it is
+            ("TYPE", "501"),
+            ("STRU", "504"),
+            ("MODE", "504"),
+            ("PORT", "501"),
+            ("REST", "504"),
+            ("SIZE", "550"),
+            ("RETR", "550"),
+            ("RNFR", "550"),
+            ("RNTO", "503"),  # no RNFR before it
+            ("RNFR /pub/text.txt", "350"),
+            ("RNTO", "501"),
+            ("DELE", "501"),
+            ("MKD", "501"),
+            ("STOR", "503"),  # no PORT or PASV before it
+            ("PASS", "503"),
+            ("USER", "501"),
+        ]
+        for command, code in cases:
+            with self.subTest(command=command):
+                ftp.putline(command)
+                reply = ftp.getline()
+                while reply[3:4] == "-":
+                    reply = ftp.getline()
+                self.assertTrue(reply.startswith(code), reply)
+        self.assertTrue(ftp.getline().startswith("221"))  # USER without a name ends the session
+        self.assert_serving()
+
+    def test_quit_leaves_the_time_wait_with_the_client(self):
+        # Kept by the server on its control port, the TIME-WAIT of a closed
+        # session would stall a new connection from the same client port.
+        def time_waits():
+            with open("/proc/net/tcp") as table:
+                rows = [line.split() for line in table.readlines()[1:]]
+            return {(int(r[1].split(":")[1], 16), int(r[2].split(":")[1], 16)) for r in rows if r[3] == "06"}
+
+        with socket.create_connection((LOOPBACK, self.port), timeout=10) as s:
+            client_port = s.getsockname()[1]
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(b"QUIT\r\n")
+            self.assertTrue(f.readline().startswith(b"221"))
+            f.close()
+        wait_until(lambda: (client_port, self.port) in time_waits(), 10)
+        self.assertNotIn((self.port, client_port), time_waits())
+
     def test_system_and_help(self):
         ftp = self.connect()
         self.assertEqual("215 UNIX Type: L8", ftp.sendcmd("SYST"))
@@ -157,7 +246,7 @@ class FtpServiceTest(ServerTestCase):
 
     def test_listings(self):
         ftp = self.connect()
-        self.assertEqual(["boxed", "incoming", "pub"], ftp.nlst())
+        self.assertEqual(["boxed", "boxed2", "drop", "incoming", "pub"], ftp.nlst())
         lines = []
         ftp.retrlines("LIST pub", lines.append)
         names = [line.split()[-1] for line in lines]
@@ -188,6 +277,15 @@ class FtpServiceTest(ServerTestCase):
                 with open(self.server.path("ftproot/incoming/" + name), "rb") as f:
                     self.assertEqual(BINARY, f.read())
                 self.assertEqual(BINARY, self.download(ftp, name))
+        # A restarted upload (REST, then STOR of the rest) and a binary APPE
+        # keep what is there and add the bytes unconverted.
+        ftp.set_pasv(True)
+        self.assertTrue(ftp.storbinary("STOR resumed.bin", io.BytesIO(BINARY[:100000])).startswith("226"))
+        ftp.storbinary("STOR resumed.bin", io.BytesIO(BINARY[70000:]), rest=70000)
+        self.assertEqual(BINARY, self.download(ftp, "resumed.bin"))
+        self.assertTrue(ftp.storbinary("STOR appended.bin", io.BytesIO(BINARY[:1000])).startswith("226"))
+        self.assertTrue(ftp.storbinary("APPE appended.bin", io.BytesIO(BINARY[1000:])).startswith("226"))
+        self.assertEqual(BINARY, self.download(ftp, "appended.bin"))
         ftp.voidcmd("TYPE A")
         with ftp.transfercmd("STOR crlf.txt") as conn:
             conn.sendall(b"one\r\ntwo\r\n")
@@ -239,6 +337,42 @@ class FtpServiceTest(ServerTestCase):
         self.assertTrue(ftp.storbinary("STOR three.bin", io.BytesIO(b"x")).startswith("226"))
         self.assertEqual(["one.bin", "three.bin"], sorted(ftp.nlst()))
 
+    def test_directory_sections_decide_the_rights(self):
+        ftp = self.connect("writer", "write-pass")
+        new = lambda name: ftp.storbinary("STOR " + name, io.BytesIO(b"new\n"))
+        # /drop: new files only (U); no replacing, deleting or directories.
+        self.assertTrue(new("/drop/new.txt").startswith("226"))
+        for call in [lambda: new("/drop/new.txt"), lambda: new("/drop/old.txt"),
+                     lambda: ftp.delete("/drop/new.txt"), lambda: ftp.mkd("/drop/made"),
+                     lambda: ftp.rename("/drop/new.txt", "/drop/other.txt"),
+                     lambda: new("/pub/new.txt")]:
+            self.assert_refused(call, "553")
+        with open(self.server.path("ftproot/drop/old.txt"), "rb") as f:
+            self.assertEqual(TEXT, f.read())
+        # /drop/keep, below it: the nearer section gives every right.
+        self.assertTrue(new("/drop/keep/old.txt").startswith("226"))
+        with open(self.server.path("ftproot/drop/keep/old.txt"), "rb") as f:
+            self.assertEqual(b"new\n", f.read())
+        self.assertTrue(ftp.rename("/drop/keep/old.txt", "/drop/keep/moved.txt").startswith("250"))
+        self.assertTrue(ftp.delete("/drop/keep/moved.txt").startswith("250"))
+        self.assertTrue(ftp.sendcmd("MKD /drop/keep/made").startswith("250"))
+        self.assertTrue(ftp.rmd("/drop/keep/made").startswith("250"))
+        self.assertEqual(TEXT, self.download(ftp, "/pub/text.txt"))  # G from `access`
+
+    def test_cut_upload_counts_against_the_quota(self):
+        ftp = self.connect("boxed2", "box-pass")
+        self.assertTrue(ftp.storbinary("STOR whole.bin", io.BytesIO(b"w" * 600000)).startswith("226"))
+        ftp.voidcmd("TYPE I")
+        conn = ftp.transfercmd("STOR cut.bin")
+        conn.sendall(b"c" * 500000)
+        conn.close()  # half-way: what arrived is kept
+        ftp.voidresp()
+        wait_until(lambda: os.path.getsize(self.server.path("ftproot/boxed2/cut.bin")) == 500000, 10)
+        # 1.1 MB now, above the hard quota of 1 MB.
+        self.assert_refused(lambda: ftp.storbinary("STOR more.bin", io.BytesIO(b"x")), "452")
+        ftp.delete("cut.bin")
+        self.assertTrue(ftp.storbinary("STOR more.bin", io.BytesIO(b"x")).startswith("226"))
+
     def test_paths_never_leave_the_root(self):
         ftp = self.connect()
         ftp.cwd("/pub")
@@ -249,6 +383,10 @@ class FtpServiceTest(ServerTestCase):
             with self.subTest(name=name):
                 self.assert_refused(lambda: self.download(ftp, name), "550")
         self.assert_refused(lambda: ftp.cwd("/pub/escape"), "550")
+        lines = []
+        ftp.retrlines("LIST /pub/escape", lines.append)  # the link's contents are not listed
+        self.assertFalse([line for line in lines if "secret" in line], lines)
+        self.assertNotIn("secret.txt", ftp.nlst("/pub/escape"))
         boxed = self.connect("boxed", "box-pass")
         self.assertEqual([], [n for n in boxed.nlst("/") if n in ("pub", "incoming")])
         self.assert_refused(lambda: self.download(boxed, "../pub/data.bin"), "550")
@@ -333,6 +471,52 @@ class FtpServiceTest(ServerTestCase):
                 received += chunk
         ftp.voidresp()
         self.assertEqual(TEXT, received)
+
+    def test_extended_passive_and_port(self):
+        ftp = self.connect()
+        ftp.voidcmd("TYPE I")
+        # EPSV: the port alone; the client connects to the control address.
+        host, port = ftplib.parse229(ftp.sendcmd("EPSV"), ftp.sock.getpeername())
+        with socket.create_connection((host, port), timeout=10) as data:
+            ftp.sendcmd("RETR /pub/data.bin")
+            received = b""
+            while chunk := data.recv(65536):
+                received += chunk
+        ftp.voidresp()
+        self.assertEqual(BINARY, received)
+        # EPRT: the client's own address and a port it listens on.
+        with socket.socket() as listener:
+            listener.bind((LOOPBACK, 0))
+            listener.listen(1)
+            listener.settimeout(10)
+            port = listener.getsockname()[1]
+            self.assertTrue(ftp.sendcmd("EPRT |1|%s|%d|" % (LOOPBACK, port)).startswith("200"))
+            ftp.sendcmd("RETR /pub/text.txt")
+            data, _ = listener.accept()
+            with data:
+                received = b""
+                while chunk := data.recv(65536):
+                    received += chunk
+        ftp.voidresp()
+        self.assertEqual(TEXT, received)
+        for command, code in [
+            ("EPSV 2", "522"),
+            ("EPRT |2|::1|5000|", "522"),
+            ("EPRT |1|10.0.0.1|5000|", "501"),  # not the client's address
+            ("EPRT |1|127.0.0.1|0|", "501"),
+            ("EPRT |1|127.0.0.1|70000|", "501"),
+            ("EPRT |1|127.0.0|5000|", "501"),
+            ("EPRT 127.0.0.1", "501"),
+            ("EPRT", "501"),
+            ("EPSV ALL", "200"),
+        ]:
+            with self.subTest(command=command):
+                try:
+                    reply = ftp.sendcmd(command)
+                except ftplib.Error as error:
+                    reply = str(error)
+                self.assertTrue(reply.startswith(code), reply)
+        self.assertEqual(TEXT, self.download(ftp, "/pub/text.txt"))
 
     def test_passive_request_before_the_connection(self):
         ftp = self.connect()
@@ -430,3 +614,42 @@ class FtpVirtualHostTest(ServerTestCase):
         self.assertIn("pub", first.nlst())
         with self.assertRaises(ftplib.error_perm):
             self.session(LOOPBACK, "guest", "guest-pass")  # not a user of the default host
+
+
+class FtpLargeFileTest(ServerTestCase):
+    """A file of 5 GiB (sparse: it takes no disk) whose last bytes are known:
+    listed and sized right, and a download restarted past 4 GiB returns
+    exactly those last bytes."""
+
+    SETTINGS = SETTINGS
+    TAIL = b"the last bytes of a file above 4 GiB\n"
+    SIZE = 5 << 30
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server.wait_ready(port=21 + cls.server.base)
+        name = cls.server.path("ftproot/pub/huge.bin")
+        with open(name, "wb") as f:
+            f.truncate(cls.SIZE - len(cls.TAIL))
+            f.seek(0, os.SEEK_END)
+            f.write(cls.TAIL)
+
+    def test_size_listing_and_restart_past_4_gib(self):
+        ftp = ftplib.FTP()
+        ftp.connect(LOOPBACK, 21 + self.server.base, timeout=10)
+        self.addCleanup(ftp.close)
+        ftp.login("anonymous", "me@example.com")
+        self.assertEqual("213 %d" % self.SIZE, ftp.sendcmd("SIZE /pub/huge.bin"))
+        lines = []
+        ftp.retrlines("LIST /pub", lines.append)
+        huge = [line for line in lines if line.endswith(" huge.bin")]
+        self.assertEqual(1, len(huge), lines)
+        self.assertEqual(str(self.SIZE), huge[0].split()[4])
+        for rest in (self.SIZE - len(self.TAIL), self.SIZE - 5):
+            with self.subTest(rest=rest):
+                self.assertEqual("350 Restarting from %d" % rest, ftp.sendcmd("REST %d" % rest))
+                out = io.BytesIO()
+                ftp.retrbinary("RETR /pub/huge.bin", out.write, rest=rest)
+                self.assertEqual(self.TAIL[rest - (self.SIZE - len(self.TAIL)):], out.getvalue())
+        ftp.quit()
