@@ -677,6 +677,24 @@ void read_link_choice(FormInstance* instance, std::string_view name) {
     }
 }
 
+// A one-line value loses every control character (a line end in a value
+// would start a new line in the configuration file it is saved to); a text
+// box keeps its line ends and tabs, as line feeds.
+std::string without_controls(const std::string& text, bool multi_line) {
+    std::string out;
+    for (size_t index = 0; index < text.size(); index++) {
+        unsigned char c = static_cast<unsigned char>(text[index]);
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (multi_line && (c == '\n' || c == '\t')) {
+            out += static_cast<char>(c);
+        } else if (multi_line && c == '\r') {
+            if (index + 1 >= text.size() || text[index + 1] != '\n') out += '\n';
+        }
+    }
+    return out;
+}
+
 const std::string* sent_value(const std::vector<Pair>& pairs, const std::string& name) {
     for (const Pair& pair : pairs)
         if (pair.name == name) return &pair.value;
@@ -732,10 +750,12 @@ struct Reader {
         switch (item.type) {
             case FormItemType::textual:
             case FormItemType::textbox:
-            case FormItemType::file:
-                field_put(instance, field, occurrence, item.upper ? upper_cased(*sent) : *sent);
+            case FormItemType::file: {
+                std::string text = without_controls(*sent, item.type == FormItemType::textbox);
+                field_put(instance, field, occurrence, item.upper ? upper_cased(text) : text);
                 converted++;
                 break;
+            }
             case FormItemType::numeric: {
                 int digits = item.size >= 1 && item.size <= NUMBER_MAX_WIDTH ? item.size : 1;
                 const char* number = parse_number(sent->c_str(), number_flags(item),

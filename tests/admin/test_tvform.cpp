@@ -165,17 +165,17 @@ TEST_F(FormTest, LinkChoicesPickShownActionsAndClickedFields) {
         int occurrence;
         const char* link;
     } cases[] = {
-        {"&~A1.0=1", save_event, -1, 0, ""},
-        {"~A0.0=1", back_event, -1, 0, ""},
-        {"&~C4.0=1", refresh_event, 4, 0, ""},
-        {"&~A4.0=1", refresh_event, -1, 0, ""},    // Select-Event: the action is hidden
-        {"&~A40.0=1", refresh_event, -1, 0, ""},   // no such action
-        {"&~A-1.0=1", refresh_event, -1, 0, ""},
-        {"&~Ax.y=1", refresh_event, -1, 0, ""},
-        {"&~C99.0=1", refresh_event, -1, 0, ""},   // no such field
-        {"&~C4.1=1", refresh_event, -1, 0, ""},    // occurrence beyond the field's
-        {"&~Lconsole=1", refresh_event, -1, 0, "console"},
-        {"&~Lmuch-too-long=1", refresh_event, -1, 0, "much-too"},
+        {"&~A1.0=1", SAVE_EVENT, -1, 0, ""},
+        {"~A0.0=1", BACK_EVENT, -1, 0, ""},
+        {"&~C4.0=1", REFRESH_EVENT, 4, 0, ""},
+        {"&~A4.0=1", REFRESH_EVENT, -1, 0, ""},    // Select-Event: the action is hidden
+        {"&~A40.0=1", REFRESH_EVENT, -1, 0, ""},   // no such action
+        {"&~A-1.0=1", REFRESH_EVENT, -1, 0, ""},
+        {"&~Ax.y=1", REFRESH_EVENT, -1, 0, ""},
+        {"&~C99.0=1", REFRESH_EVENT, -1, 0, ""},   // no such field
+        {"&~C4.1=1", REFRESH_EVENT, -1, 0, ""},    // occurrence beyond the field's
+        {"&~Lconsole=1", REFRESH_EVENT, -1, 0, "console"},
+        {"&~Lmuch-too-long=1", REFRESH_EVENT, -1, 0, "much-too"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(0, form_parse(instance, c.text)) << c.text;
@@ -189,18 +189,18 @@ TEST_F(FormTest, LinkChoicesPickShownActionsAndClickedFields) {
     EXPECT_EQ(0, form_parse(instance, "&~C3.2=1"));
     EXPECT_EQ(3, instance->click_field);
     EXPECT_EQ(2, instance->click_occurrence);
-    EXPECT_EQ(reshow_form_event, instance->chosen_event);
+    EXPECT_EQ(RESHOW_FORM_EVENT, instance->chosen_event);
 }
 
 TEST_F(FormTest, JavascriptModeChoosesThroughJsaction) {
     open(kinds_form);
     EXPECT_EQ(1, form_parse(instance, "name=x&jsaction=%7EA1.0"));
-    EXPECT_EQ(save_event, instance->chosen_event);
+    EXPECT_EQ(SAVE_EVENT, instance->chosen_event);
     form_parse(instance, "jsaction=~C0.0");
     EXPECT_EQ(0, instance->click_field);
-    EXPECT_EQ(refresh_event, instance->chosen_event);
+    EXPECT_EQ(REFRESH_EVENT, instance->chosen_event);
     form_parse(instance, "jsaction=");
-    EXPECT_EQ(refresh_event, instance->chosen_event);
+    EXPECT_EQ(REFRESH_EVENT, instance->chosen_event);
     std::string page = render();
     EXPECT_NE(std::string::npos, page.find("<A HREF=\"javascript:submit('~A0.0')\">Back</A>"));
     EXPECT_NE(std::string::npos,
@@ -219,15 +219,15 @@ TEST_F(FormTest, PlainModeLinksCarryTheUriAndImagesAreInputs) {
     EXPECT_NE(std::string::npos,
               page.find("<INPUT TYPE=IMAGE BORDER=0 SRC=\"/images/refresh.gif\" NAME=\"refresh\""));
     form_parse(instance, "refresh.x=3&refresh.y=4");
-    EXPECT_EQ(refresh_event, instance->chosen_event);
+    EXPECT_EQ(REFRESH_EVENT, instance->chosen_event);
     EXPECT_EQ(3, instance->image_x);
     EXPECT_EQ(4, instance->image_y);
     form_parse(instance, "save=Save");
-    EXPECT_EQ(save_event, instance->chosen_event);
-    action_grey(instance, save_event);
+    EXPECT_EQ(SAVE_EVENT, instance->chosen_event);
+    action_grey(instance, SAVE_EVENT);
     EXPECT_NE(std::string::npos, render().find("&nbsp;[ Save ]&nbsp;"));
     form_parse(instance, "save=Save");
-    EXPECT_EQ(refresh_event, instance->chosen_event);  // an inactive button chooses nothing
+    EXPECT_EQ(REFRESH_EVENT, instance->chosen_event);  // an inactive button chooses nothing
 }
 
 TEST_F(FormTest, EveryValueIsEscapedOnThePage) {

@@ -7,15 +7,15 @@
 
 // The dialog events in their numbering; actions carry these numbers.
 enum TestEvent : short {
-    back_event,
-    save_event,
-    refresh_event,
-    reshow_form_event,
-    select_event,
-    test_event_count
+    BACK_EVENT,
+    SAVE_EVENT,
+    REFRESH_EVENT,
+    RESHOW_FORM_EVENT,
+    SELECT_EVENT,
+    TEST_EVENT_COUNT
 };
 // Their dialog names, by number.
-extern const char* const test_event_names[test_event_count];
+extern const char* const test_event_names[TEST_EVENT_COUNT];
 
 // Form rows: its field numbers.
 namespace rows_field {
