@@ -154,6 +154,28 @@ bool hold_request(Thread* thread) {
     return true;
 }
 
+// The value of a CGI variable of the request, "" when it has none.
+std::string request_variable(const char* name) {
+    const char* environment = reinterpret_cast<const char*>(admin.request->env_data);
+    size_t length = strlen(name);
+    for (size_t at = 0; environment && at < admin.request->env_size;) {
+        const char* entry = environment + at;
+        size_t size = strnlen(entry, admin.request->env_size - at);
+        if (size > length && strncmp(entry, name, length) == 0 && entry[length] == '=')
+            return std::string(entry + length + 1, size - length - 1);
+        at += size + 1;
+    }
+    return "";
+}
+
+// Who opened the administration, for the console and the server log.
+void report_session_start() {
+    std::string user = request_variable("REMOTE_USER");
+    std::string address = request_variable("REMOTE_ADDR");
+    send_text_event(console_address(), "INFO", "tvadmin: administration session started by %.64s from %.64s",
+                    user.empty() ? "(none)" : user.c_str(), address.empty() ? "?" : address.c_str());
+}
+
 // The next event for a submission of the current page.
 short event_of_submission(Thread* thread, std::string_view data) {
     FormInstance* form = current_form();
@@ -197,6 +219,7 @@ void initialise_the_thread(Thread* thread) {
 void determine_initial_screen(Thread* thread) {
     if (!admin.request && !hold_request(thread)) return;  // waits in Select-Initial
     thread->stack_count = 0;  // a new session returns to nothing of the last one
+    if (!admin.request_is_image) report_session_start();
     if (admin.request_is_image) {
         raise_exception_event(RESOURCE_EVENT);
         return;
@@ -244,27 +267,40 @@ void decode_http_request_reponse(Thread* thread) {
     }
 }
 
+// A tool-bar icon ("$name") comes in two sizes under one URL, so its reply
+// names the size in an ETag and asks the browser to check again each time:
+// a browser that kept the other size gets the new one, not a 304.
 void send_resource_file_if_known(Thread*) {
     if (!admin.request) return;
-    const char* environment = reinterpret_cast<const char*>(admin.request->env_data);
-    bool conditional = false;
-    for (size_t at = 0; environment && at < admin.request->env_size;) {
-        const char* entry = environment + at;
-        if (strncmp(entry, "HTTP_IF_MODIFIED_SINCE=", 23) == 0) conditional = true;
-        at += strnlen(entry, admin.request->env_size - at) + 1;
-    }
     const char* url = admin.request->request_url ? admin.request->request_url : "";
     const char* slash = strchr(url + (*url ? 1 : 0), '/');
-    const AdminImage* image =
-        slash ? admin_find_image(slash + 1, main_setting("console:large-icons")[0] == '1')
-              : nullptr;
+    const char* name = slash ? slash + 1 : "";
+    bool large = main_setting("console:large-icons")[0] == '1';
+    const AdminImage* image = admin_find_image(name, large);
     QueueId own = find_thread(kAgentName, "main")->queue->qid;
-    if (conditional)
+    bool conditional = !request_variable("HTTP_IF_MODIFIED_SINCE").empty();
+    if (name[0] == '$') {
+        std::string tag = large ? "\"large\"" : "\"small\"";
+        if (conditional && image && request_variable("HTTP_IF_NONE_MATCH") == tag) {
+            wsx_error_reply(HTTP_NOT_MODIFIED);
+        } else if (image) {
+            std::string_view stored(reinterpret_cast<const char*>(image->data), image->size);
+            size_t blank = stored.find("\r\n\r\n");
+            std::string reply(stored.substr(0, blank + 2));
+            reply += "ETag: " + tag + "\r\nCache-Control: no-cache\r\n";
+            reply += stored.substr(blank + 2);
+            send_wsx_bin(admin.reply_to, own, nullptr, nullptr, nullptr, 0, reply.size(),
+                         reply.data());
+        } else {
+            wsx_error_reply(HTTP_NOT_FOUND);
+        }
+    } else if (conditional) {
         wsx_error_reply(HTTP_NOT_MODIFIED);
-    else if (image)
+    } else if (image) {
         send_wsx_bin(admin.reply_to, own, nullptr, nullptr, nullptr, 0, image->size, image->data);
-    else
+    } else {
         wsx_error_reply(HTTP_NOT_FOUND);
+    }
     release_request();
     suspend_until_event();
 }

@@ -290,9 +290,13 @@ void load_current_config_file(Thread*) {
 void save_current_config_file(Thread*) {
     if (!admin.config) return;
     std::string name = std::string(admin.config_name) + ".cfg";
-    if (save_config(admin.config, name.c_str()) != 0)
-        if (FormInstance* form = current_form())
-            field_put(form, 0, 0, "Could not write " + name);
+    if (save_config(admin.config, name.c_str()) != 0) {
+        send_text_event(console_address(), "ERROR", "tvadmin: could not write %s", name.c_str());
+        if (FormInstance* form = current_form()) field_put(form, 0, 0, "Could not write " + name);
+    } else {
+        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s",
+                        name.c_str());
+    }
     drop_config_table();
 }
 
