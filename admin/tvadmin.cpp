@@ -11,8 +11,6 @@
 // that will handle it accepts it, so no request can end the thread.
 #include "admin/tvadmin.h"
 
-
-
 #include <sys/random.h>
 
 #include <cstdio>
@@ -80,8 +78,8 @@ void set_symbol(const char* name, const char* value) {
 }
 
 const char* today_text() {
-    const char* text = format_date(get_today(), DATE_MONTH_NAME | DATE_FULL_YEAR, 3,
-                                   DATE_ORDER_DMY, ' ', 20);
+    const char* text =
+        format_date(get_today(), DATE_MONTH_NAME | DATE_FULL_YEAR, 3, DATE_ORDER_DMY, ' ', 20);
     return text ? text : "";
 }
 
@@ -145,8 +143,9 @@ bool hold_request(Thread* thread) {
     const Event* event = thread->event;
     if (!event || decode_wsx_request(event->body, event->body_size, &admin.request) != 0) {
         admin.request = nullptr;
-        if (event) send_wsx_error(event->sender, thread->queue->qid, nullptr, nullptr, nullptr, 0,
-                                  HTTP_INTERNAL_ERROR);
+        if (event)
+            send_wsx_error(event->sender, thread->queue->qid, nullptr, nullptr, nullptr, 0,
+                           HTTP_INTERNAL_ERROR);
         return false;
     }
     admin.reply_to = event->sender;
@@ -172,8 +171,9 @@ std::string request_variable(const char* name) {
 void report_session_start() {
     std::string user = request_variable("REMOTE_USER");
     std::string address = request_variable("REMOTE_ADDR");
-    send_text_event(console_address(), "INFO", "tvadmin: administration session started by %.64s from %.64s",
-                    user.empty() ? "(none)" : user.c_str(), address.empty() ? "?" : address.c_str());
+    send_text_event(
+        console_address(), "INFO", "tvadmin: administration session started by %.64s from %.64s",
+        user.empty() ? "(none)" : user.c_str(), address.empty() ? "?" : address.c_str());
 }
 
 // The next event for a submission of the current page.
@@ -313,7 +313,8 @@ void close_current_form(Thread*) {
 // Every page closes; with them goes every page a back or save could return
 // to, so the dialog's call stack is emptied too.
 void close_all_forms(Thread* thread) {
-    for (FormInstance*& form : admin.forms) form_close(&form);
+    for (FormInstance*& form : admin.forms)
+        form_close(&form);
     admin.current = -1;
     thread->stack_count = 0;
 }
@@ -352,12 +353,12 @@ void redirect_to_home_page(Thread* thread) {
 // A link named "console" opens the console; any other click is refused.
 void check_simple_livelink(Thread*) {
     FormInstance* form = current_form();
-    raise_exception_event(form && form->link_name == "console" ? CONSOLE_EVENT
-                                                                 : EXCEPTION_EVENT);
+    raise_exception_event(form && form->link_name == "console" ? CONSOLE_EVENT : EXCEPTION_EVENT);
 }
 
 void free_session() {
-    for (FormInstance*& form : admin.forms) form_close(&form);
+    for (FormInstance*& form : admin.forms)
+        form_close(&form);
     admin.current = -1;
     release_request();
     drop_config_table();
@@ -418,7 +419,8 @@ constexpr DialogModule kModules[] = {
 
 // The dialog events, numbered as the pages' actions carry them.
 const DialogEvent kEvents[] = {
-#define ADMIN_EVENT(number) {admin_event_names[number], number}
+#define ADMIN_EVENT(number) \
+    { admin_event_names[number], number }
     ADMIN_EVENT(0),  ADMIN_EVENT(1),  ADMIN_EVENT(2),  ADMIN_EVENT(3),  ADMIN_EVENT(4),
     ADMIN_EVENT(5),  ADMIN_EVENT(6),  ADMIN_EVENT(7),  ADMIN_EVENT(8),  ADMIN_EVENT(9),
     ADMIN_EVENT(10), ADMIN_EVENT(11), ADMIN_EVENT(12), ADMIN_EVENT(13), ADMIN_EVENT(14),
@@ -694,7 +696,8 @@ bool admin_query_has_key(std::string_view query, std::string_view key) {
 
 const AdminImage* admin_find_image(std::string_view name, bool large) {
     std::string wanted(name);
-    if (!wanted.empty() && wanted[0] == '$') wanted = large ? "l" + wanted.substr(1) : wanted.substr(1);
+    if (!wanted.empty() && wanted[0] == '$')
+        wanted = large ? "l" + wanted.substr(1) : wanted.substr(1);
     for (const AdminImage& image : admin_images())
         if (wanted == image.name) return &image;
     return nullptr;

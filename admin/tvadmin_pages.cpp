@@ -10,6 +10,7 @@
 // whose value equals the default is removed, so that the default applies.
 #include <sys/random.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -116,10 +117,14 @@ std::string capture_path(const SymbolTable* table) {
     return found ? found : "";
 }
 
-// A capture file name must stay inside the log directory.
+// A capture file name stays inside the log directory and is a plain name:
+// letters, digits, ".", "-" and "_", not beginning with ".".
 bool is_plain_file_name(std::string_view name) {
-    return !name.empty() && name.find_first_of("/\\") == std::string_view::npos &&
-           name[0] != '.';
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            return false;
+    return true;
 }
 
 const char* unavailable_title(int event) {
@@ -169,8 +174,8 @@ void show_console_panel(Thread*) {
     namespace panel = tvadm21_field;
     if (!use_page(PAGE_CONSOLE_PANEL)) return send_current_page("WSX_OK");
     FormInstance* form = current_form();
-    const char* date = format_date(admin.start_date, DATE_MONTH_NAME | DATE_FULL_YEAR, 3,
-                                   DATE_ORDER_DMY, ' ', 20);
+    const char* date =
+        format_date(admin.start_date, DATE_MONTH_NAME | DATE_FULL_YEAR, 3, DATE_ORDER_DMY, ' ', 20);
     field_put(form, panel::start_date, 0, date ? date : "");
     char time_text[16];
     snprintf(time_text, sizeof time_text, "%02d:%02d:%02d", time_hour(admin.start_time),
@@ -294,8 +299,7 @@ void save_current_config_file(Thread*) {
         send_text_event(console_address(), "ERROR", "tvadmin: could not write %s", name.c_str());
         if (FormInstance* form = current_form()) field_put(form, 0, 0, "Could not write " + name);
     } else {
-        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s",
-                        name.c_str());
+        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s", name.c_str());
     }
     drop_config_table();
 }
@@ -313,17 +317,24 @@ void reload_server_base_config(Thread*) {
     SymbolTable* fresh = load_main_config(nullptr);
     if (!fresh) return;
     std::vector<Symbol*> stale;
-    for_each_symbol(main_config, [](Symbol* symbol, void* extra) {
-        if (strncmp(symbol_name(symbol), "console:", 8) == 0)
-            static_cast<std::vector<Symbol*>*>(extra)->push_back(symbol);
-        return true;
-    }, &stale);
-    for (Symbol* symbol : stale) delete_symbol(main_config, symbol);
-    for_each_symbol(fresh, [](Symbol* symbol, void*) {
-        if (strncmp(symbol_name(symbol), "console:", 8) == 0)
-            create_symbol(main_config, symbol_name(symbol), symbol->value, __FILE__, __LINE__);
-        return true;
-    }, nullptr);
+    for_each_symbol(
+        main_config,
+        [](Symbol* symbol, void* extra) {
+            if (strncmp(symbol_name(symbol), "console:", 8) == 0)
+                static_cast<std::vector<Symbol*>*>(extra)->push_back(symbol);
+            return true;
+        },
+        &stale);
+    for (Symbol* symbol : stale)
+        delete_symbol(main_config, symbol);
+    for_each_symbol(
+        fresh,
+        [](Symbol* symbol, void*) {
+            if (strncmp(symbol_name(symbol), "console:", 8) == 0)
+                create_symbol(main_config, symbol_name(symbol), symbol->value, __FILE__, __LINE__);
+            return true;
+        },
+        nullptr);
     destroy_symbol_table(fresh);
     std::string new_capture = capture_path(main_config);
     bool new_append = main_setting("console:append")[0] == '1';

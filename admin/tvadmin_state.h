@@ -36,19 +36,19 @@ inline constexpr size_t ADMIN_CONSOLE_BUFFER = 4000;
 inline constexpr size_t ADMIN_POST_MAX = 1 << 20;
 
 struct AdminState {
-    uint16_t session;        // chosen when the main menu opens
-    char current_key[9];     // "" when none
+    uint16_t session;     // chosen when the main menu opens
+    char current_key[9];  // "" when none
     char previous_key[9];
-    SymbolTable* symbols;    // page symbols
-    char* page;              // ADMIN_PAGE_BUFFER bytes
+    SymbolTable* symbols;        // page symbols
+    char* page;                  // ADMIN_PAGE_BUFFER bytes
     WsxRequestMessage* request;  // the request being answered, or none
     QueueId reply_to;
-    bool request_is_image;   // the request names something under the prefix
+    bool request_is_image;  // the request names something under the prefix
     FormInstance* forms[ADMIN_PAGE_COUNT];
-    int current;             // the page shown last, -1 none
-    char config_name[64];    // the profile being edited
-    SymbolTable* config;     // "<config_name>.cfg", while loaded
-    bool invert;             // console messages newest first
+    int current;           // the page shown last, -1 none
+    char config_name[64];  // the profile being edited
+    SymbolTable* config;   // "<config_name>.cfg", while loaded
+    bool invert;           // console messages newest first
     LineBuffer* console_lines;
     PackedDate start_date;
     PackedTime start_time;

@@ -44,8 +44,7 @@ bool is_field_type(FormItemType type) {
 }
 
 bool has_input_form(int mode) {
-    return mode == MODE_INPUT || mode == MODE_ERROR || mode == MODE_PASSWORD ||
-           mode == MODE_HIDDEN;
+    return mode == MODE_INPUT || mode == MODE_ERROR || mode == MODE_PASSWORD || mode == MODE_HIDDEN;
 }
 
 // A value counts as zero when it is empty or made only of "0" characters.
@@ -82,7 +81,8 @@ std::string html_name(const FormItem& item, int occurrence) {
 
 std::string upper_cased(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -99,8 +99,8 @@ int number_flags(const FormItem& item) {
 }
 
 int sign_style(const FormItem& item) {
-    static constexpr int kStyles[] = {0, SIGN_TRAILING_MINUS, SIGN_LEADING_MINUS, SIGN_TRAILING,
-                                      SIGN_LEADING, SIGN_PARENTHESES};
+    static constexpr int kStyles[] = {
+        0, SIGN_TRAILING_MINUS, SIGN_LEADING_MINUS, SIGN_TRAILING, SIGN_LEADING, SIGN_PARENTHESES};
     return item.sign <= 5 ? kStyles[item.sign] : 0;
 }
 
@@ -204,9 +204,10 @@ struct Page {
     void addf(const char* format, auto... arguments) {
         char text[512];
         int written = snprintf(text, sizeof text, format, arguments...);
-        if (written > 0) add(std::string_view(text, static_cast<size_t>(written) < sizeof text
-                                                            ? static_cast<size_t>(written)
-                                                            : sizeof text - 1));
+        if (written > 0)
+            add(std::string_view(text, static_cast<size_t>(written) < sizeof text
+                                           ? static_cast<size_t>(written)
+                                           : sizeof text - 1));
     }
 };
 
@@ -243,16 +244,15 @@ struct Renderer {
             case FormItemType::date:
             case FormItemType::time:
             case FormItemType::file: {
-                const char* type = item.type == FormItemType::file && mode != MODE_HIDDEN
-                                       ? "FILE"
-                                       : input_type;
+                const char* type =
+                    item.type == FormItemType::file && mode != MODE_HIDDEN ? "FILE" : input_type;
                 page.addf("<INPUT TYPE=%s NAME=\"%s\" SIZE=%d MAXLENGTH=%d VALUE=\"", type,
                           name.c_str(), item.size, item.max);
                 if (mode != MODE_PASSWORD) {
-                    std::string shown = item.type == FormItemType::textual ||
-                                                item.type == FormItemType::file
-                                            ? text
-                                            : display_text(instance, item, text);
+                    std::string shown =
+                        item.type == FormItemType::textual || item.type == FormItemType::file
+                            ? text
+                            : display_text(instance, item, text);
                     page.add_escaped(item.upper ? upper_cased(shown) : shown);
                 }
                 page.add("\">\n");
@@ -330,8 +330,7 @@ struct Renderer {
                 return text == "1" ? item.text2 : item.text3;
             case FormItemType::select: {
                 long chosen = decimal_value(text);
-                if (item.opts == 0)
-                    return list_selected_text(instance, item.number, occurrence);
+                if (item.opts == 0) return list_selected_text(instance, item.number, occurrence);
                 if (chosen >= 1 && chosen <= item.opts) return item.options[chosen - 1];
                 return item.text2;
             }
@@ -448,7 +447,8 @@ struct Renderer {
 
     static std::string title_of(const char* name) {
         std::string title = name;
-        if (!title.empty()) title[0] = static_cast<char>(toupper(static_cast<unsigned char>(title[0])));
+        if (!title.empty())
+            title[0] = static_cast<char>(toupper(static_cast<unsigned char>(title[0])));
         return title;
     }
 
@@ -555,7 +555,8 @@ struct Renderer {
                     long passes = decimal_value(value(item.field, 0));
                     if (passes > item.occurs) passes = item.occurs;
                     size_t scope_end = index + 1 + item.scope;
-                    for (int pass = 0; pass < passes; pass++) items(index + 1, scope_end, pass, true);
+                    for (int pass = 0; pass < passes; pass++)
+                        items(index + 1, scope_end, pass, true);
                     index = scope_end - 1;
                     break;
                 }
@@ -583,7 +584,8 @@ std::string focus_name(const FormInstance* instance) {
     };
     for (size_t field = 0; field < definition->fields.size(); field++)
         for (int occurrence = 0; occurrence < definition->fields[field].x; occurrence++)
-            if (instance->modes[field][occurrence] == MODE_ERROR && !hidden(static_cast<int>(field)))
+            if (instance->modes[field][occurrence] == MODE_ERROR &&
+                !hidden(static_cast<int>(field)))
                 return html_name(field_item(instance, static_cast<int>(field)), occurrence);
     if (instance->focus_field >= 0)
         return html_name(field_item(instance, instance->focus_field), instance->focus_occurrence);
@@ -622,9 +624,10 @@ std::vector<Pair> split_pairs(std::string_view text) {
         std::string_view part = text.substr(start, end - start);
         if (!part.empty()) {
             size_t equals = part.find('=');
-            pairs.push_back({decode_part(part.substr(0, equals)),
-                             equals == std::string_view::npos ? std::string()
-                                                              : decode_part(part.substr(equals + 1))});
+            pairs.push_back(
+                {decode_part(part.substr(0, equals)), equals == std::string_view::npos
+                                                          ? std::string()
+                                                          : decode_part(part.substr(equals + 1))});
         }
         start = end + 1;
     }
@@ -638,7 +641,7 @@ bool read_pair_of_numbers(std::string_view text, long* first, long* second) {
     auto one = std::from_chars(text.data(), text.data() + dot, *first);
     auto two = std::from_chars(text.data() + dot + 1, text.data() + text.size(), *second);
     return one.ec == std::errc() && one.ptr == text.data() + dot && two.ec == std::errc() &&
-           *first >= 0 && *second >= 0;
+           two.ptr == text.data() + text.size() && *first >= 0 && *second >= 0;
 }
 
 bool action_shown_for_event(const FormInstance* instance, long event) {
@@ -711,9 +714,9 @@ struct Reader {
             instance->modes[field][occurrence] = MODE_ERROR;
         if (!instance->error) {
             std::string shown = text.substr(0, 80);
-            instance->message = std::string(what) + shown + "): " +
-                                conversion_message(conversion_error ? conversion_error
-                                                                    : CONV_BAD_CHARACTER);
+            instance->message =
+                std::string(what) + shown + "): " +
+                conversion_message(conversion_error ? conversion_error : CONV_BAD_CHARACTER);
         }
         instance->error = true;
     }
@@ -721,9 +724,8 @@ struct Reader {
     bool accepts(int field, int occurrence) const {
         int mode = instance->modes[field][occurrence];
         if (!has_input_form(mode)) return false;
-        return mode == MODE_HIDDEN ||
-               (field >= instance->input_from &&
-                (instance->input_to < 0 || field <= instance->input_to));
+        return mode == MODE_HIDDEN || (field >= instance->input_from &&
+                                       (instance->input_to < 0 || field <= instance->input_to));
     }
 
     void store_choice(int field, int occurrence, const FormItem& item, const std::string& text) {
@@ -758,9 +760,9 @@ struct Reader {
             }
             case FormItemType::numeric: {
                 int digits = item.size >= 1 && item.size <= NUMBER_MAX_WIDTH ? item.size : 1;
-                const char* number = parse_number(sent->c_str(), number_flags(item),
-                                                  instance->decimal_point, item.decs,
-                                                  decimal_style(item), digits);
+                const char* number =
+                    parse_number(sent->c_str(), number_flags(item), instance->decimal_point,
+                                 item.decs, decimal_style(item), digits);
                 if (!number) return fail(field, occurrence, "Invalid number (", *sent);
                 field_put(instance, field, occurrence, number);
                 converted++;
@@ -768,9 +770,9 @@ struct Reader {
             }
             case FormItemType::date: {
                 static constexpr int kFormats[] = {1, 5, 8};
-                PackedDate date = parse_date(sent->c_str(), date_flags(item),
-                                             kFormats[item.show <= 2 ? item.show : 0],
-                                             instance->date_order);
+                PackedDate date =
+                    parse_date(sent->c_str(), date_flags(item),
+                               kFormats[item.show <= 2 ? item.show : 0], instance->date_order);
                 if (date < 0) return fail(field, occurrence, "Invalid date (", *sent);
                 field_put(instance, field, occurrence, std::to_string(date));
                 converted++;
@@ -831,7 +833,8 @@ struct Reader {
                 size_t scope_end = index + 1 + item.scope;
                 for (size_t inner = index + 1; inner < scope_end && inner < stream.size(); inner++)
                     if (is_field_type(stream[inner].type))
-                        for (int pass = 0; pass < passes; pass++) read(stream[inner], pass);
+                        for (int pass = 0; pass < passes; pass++)
+                            read(stream[inner], pass);
                 index = scope_end - 1;
             } else if (is_field_type(item.type)) {
                 read(item, 0);
@@ -918,8 +921,8 @@ std::string dump_item(const FormItem& item) {
                      item.day, item.name, item.value, item.picture);
             break;
         case FormItemType::time:
-            snprintf(line, sizeof line, "x%d attr=%d size=%d name=%s value=%s picture=%s\n",
-                     item.x, item.attr, item.size, item.name, item.value, item.picture);
+            snprintf(line, sizeof line, "x%d attr=%d size=%d name=%s value=%s picture=%s\n", item.x,
+                     item.attr, item.size, item.name, item.value, item.picture);
             break;
         case FormItemType::textbox:
             snprintf(line, sizeof line, "x%d attr=%d rows=%d cols=%d max=%d name=%s value=%s\n",
@@ -994,7 +997,8 @@ FormInstance* form_open(const FormDefinition* definition) {
     }
     instance->action_show.assign(definition->actions, ACTION_SHOWN);
     for (const FormItem& item : definition->items)
-        if (item.type == FormItemType::action) instance->action_show[item.action] = item.action_show;
+        if (item.type == FormItemType::action)
+            instance->action_show[item.action] = item.action_show;
     return instance;
 }
 
@@ -1033,7 +1037,8 @@ int form_parse(FormInstance* instance, std::string_view text) {
     instance->chosen_event = instance->default_event;
     std::vector<Pair> pairs = split_pairs(text);
     if (!text.empty() && (text[0] == '&' || text[0] == '~')) {
-        for (const Pair& pair : pairs) read_link_choice(instance, pair.name);
+        for (const Pair& pair : pairs)
+            read_link_choice(instance, pair.name);
         return 0;
     }
     Reader reader{instance, pairs};

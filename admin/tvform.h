@@ -52,17 +52,17 @@ inline constexpr int ACTION_HIDDEN = 2;
 
 // Display modes of a field occurrence.
 enum FieldMode : uint8_t {
-    MODE_INPUT = 0,      // input; output: the value
-    MODE_ERROR = 1,      // input marked in error; output: the value
-    MODE_PASSWORD = 2,   // password input, never carrying the value; output: nothing
-    MODE_OUTPUT = 3,     // output: the value
-    MODE_HIDDEN = 4,     // hidden input; output: nothing
-    MODE_NOTHING = 5,    // nothing at all (condition and count fields)
-    MODE_PLAIN = 6,      // output: the value
-    MODE_EMPHASIS = 7,   // output: <EM>value</EM>
-    MODE_STRONG = 8,     // output: <STRONG>value</STRONG>
-    MODE_BIG = 9,        // output: <BIG>value</BIG>
-    MODE_CLICK = 10,     // output: a link that reports a click on the field
+    MODE_INPUT = 0,     // input; output: the value
+    MODE_ERROR = 1,     // input marked in error; output: the value
+    MODE_PASSWORD = 2,  // password input, never carrying the value; output: nothing
+    MODE_OUTPUT = 3,    // output: the value
+    MODE_HIDDEN = 4,    // hidden input; output: nothing
+    MODE_NOTHING = 5,   // nothing at all (condition and count fields)
+    MODE_PLAIN = 6,     // output: the value
+    MODE_EMPHASIS = 7,  // output: <EM>value</EM>
+    MODE_STRONG = 8,    // output: <STRONG>value</STRONG>
+    MODE_BIG = 9,       // output: <BIG>value</BIG>
+    MODE_CLICK = 10,    // output: a link that reports a click on the field
 };
 
 // One item of a definition.  Which members matter depends on the type; the
@@ -70,49 +70,49 @@ enum FieldMode : uint8_t {
 // counts as named.
 struct FormItem {
     FormItemType type;
-    const char* text = nullptr;   // plain: the HTML
-    uint16_t number = 0;          // field: its field number
-    uint16_t ref = 0;             // compressed: the plain item repeated; rlabel: its radio item
-    uint16_t field = 0;           // if, unless, repeat: the field tested or counted
-    uint16_t scope = 0;           // if, unless, repeat: the number of items that follow in it
-    uint16_t occurs = 0;          // repeat: most passes
-    uint8_t mode = 0;             // compressed: 0 the whole text, 1 its first `length` bytes
-    uint16_t length = 0;          // compressed, mode 1
-    uint8_t attr = 0;             // field: initial display mode
-    uint8_t x = 1;                // field: occurrences
-    uint8_t upper = 0;            // textual, textbox: upper-cased on input and output
-    uint16_t size = 0;            // textual, numeric, date, time, select, file: width
-    uint16_t max = 0;             // field: longest value
-    uint8_t decs = 0;             // numeric: decimals
-    uint8_t sign = 0;             // numeric: 0 unsigned, 1-5 signed in a style
-    uint8_t decimal_style = 0;    // numeric: 0 none, 1 all, 2 without trailing zeros
-    uint8_t fill = 0;             // numeric: 1 padded to size, 2 zero-filled
-    uint8_t blank = 0;            // numeric: zero shows blank
-    uint8_t comma = 0;            // numeric: thousands separators
-    uint8_t show = 0;             // date: 0 full date, 1 year and month, 2 month and day
-    uint8_t format = 0;           // date: format within the show (0-3)
-    uint8_t year = 0;             // date: 0 four-digit year
-    uint8_t month = 0;            // date: 1 without zero, 2 by name, 3 by name in capitals
-    uint8_t day = 0;              // date: 1 without zero
-    uint8_t rows = 0;             // textbox
-    uint8_t cols = 0;             // textbox
-    uint8_t opts = 0;             // select: option texts after the first
-    uint8_t detail = 0;           // radio: output shows every button
-    uint8_t column = 0;           // radio: buttons one below the other
-    uint16_t index = 0;           // rlabel: the value of its button
-    const char* name = "";        // field, action: HTML name
-    const char* value = "";       // field: initial value
-    const char* picture = "";     // date, time: display picture ("" none)
-    const char* text2 = "";       // boolean: true text; select: first option; radio: no choice
-    const char* text3 = "";       // boolean: false text
+    const char* text = nullptr;  // plain: the HTML
+    uint16_t number = 0;         // field: its field number
+    uint16_t ref = 0;            // compressed: the plain item repeated; rlabel: its radio item
+    uint16_t field = 0;          // if, unless, repeat: the field tested or counted
+    uint16_t scope = 0;          // if, unless, repeat: the number of items that follow in it
+    uint16_t occurs = 0;         // repeat: most passes
+    uint8_t mode = 0;            // compressed: 0 the whole text, 1 its first `length` bytes
+    uint16_t length = 0;         // compressed, mode 1
+    uint8_t attr = 0;            // field: initial display mode
+    uint8_t x = 1;               // field: occurrences
+    uint8_t upper = 0;           // textual, textbox: upper-cased on input and output
+    uint16_t size = 0;           // textual, numeric, date, time, select, file: width
+    uint16_t max = 0;            // field: longest value
+    uint8_t decs = 0;            // numeric: decimals
+    uint8_t sign = 0;            // numeric: 0 unsigned, 1-5 signed in a style
+    uint8_t decimal_style = 0;   // numeric: 0 none, 1 all, 2 without trailing zeros
+    uint8_t fill = 0;            // numeric: 1 padded to size, 2 zero-filled
+    uint8_t blank = 0;           // numeric: zero shows blank
+    uint8_t comma = 0;           // numeric: thousands separators
+    uint8_t show = 0;            // date: 0 full date, 1 year and month, 2 month and day
+    uint8_t format = 0;          // date: format within the show (0-3)
+    uint8_t year = 0;            // date: 0 four-digit year
+    uint8_t month = 0;           // date: 1 without zero, 2 by name, 3 by name in capitals
+    uint8_t day = 0;             // date: 1 without zero
+    uint8_t rows = 0;            // textbox
+    uint8_t cols = 0;            // textbox
+    uint8_t opts = 0;            // select: option texts after the first
+    uint8_t detail = 0;          // radio: output shows every button
+    uint8_t column = 0;          // radio: buttons one below the other
+    uint16_t index = 0;          // rlabel: the value of its button
+    const char* name = "";       // field, action: HTML name
+    const char* value = "";      // field: initial value
+    const char* picture = "";    // date, time: display picture ("" none)
+    const char* text2 = "";      // boolean: true text; select: first option; radio: no choice
+    const char* text3 = "";      // boolean: false text
     const char* const* options = nullptr;  // select: the `opts` texts after the first
-    uint8_t action_type = 0;      // action: ACTION_BUTTON, ACTION_LINK, ACTION_IMAGE
-    uint16_t event = 0;           // action: the dialog event it chooses
-    uint16_t action = 0;          // action: its number within the form
-    uint8_t action_show = 0;      // action: initial show state
-    uint16_t height = 0;          // image: 0 = not written
+    uint8_t action_type = 0;               // action: ACTION_BUTTON, ACTION_LINK, ACTION_IMAGE
+    uint16_t event = 0;                    // action: the dialog event it chooses
+    uint16_t action = 0;                   // action: its number within the form
+    uint8_t action_show = 0;               // action: initial show state
+    uint16_t height = 0;                   // image: 0 = not written
     uint16_t width = 0;
-    const char* label = "";       // rlabel, button, link: the text; image: its URL
+    const char* label = "";  // rlabel, button, link: the text; image: its URL
 };
 
 // One entry of a definition's field table, in field order.

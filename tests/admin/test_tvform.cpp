@@ -15,7 +15,7 @@ namespace {
 
 // An instance with a page symbol table, freed at the end of each test.
 class FormTest : public ::testing::Test {
-protected:
+  protected:
     FormInstance* open(const FormDefinition& definition) {
         form_close(&instance);
         instance = form_open(&definition);
@@ -67,7 +67,7 @@ TEST_F(FormTest, SubmissionReadsEachRepeatedOccurrenceShown) {
     EXPECT_EQ(2, form_parse(instance, "f68=zero&f68_1=one&f68_2=two&row_count=3&message=x"));
     EXPECT_STREQ("zero", field_get(instance, rows_field::f68, 0));
     EXPECT_STREQ("one", field_get(instance, rows_field::f68, 1));
-    EXPECT_STREQ("", field_get(instance, rows_field::f68, 2));  // row not on the page
+    EXPECT_STREQ("", field_get(instance, rows_field::f68, 2));         // row not on the page
     EXPECT_STREQ("2", field_get(instance, rows_field::row_count, 0));  // not an input
     EXPECT_STREQ("", field_get(instance, rows_field::message, 0));     // output only
 }
@@ -138,7 +138,8 @@ TEST_F(FormTest, NumbersAreCheckedAgainstTheirSize) {
             EXPECT_EQ(MODE_INPUT, field_get_mode(instance, kinds_field::port, 0));
         } else {
             EXPECT_EQ(80, field_get_number(instance, kinds_field::port, 0));
-            EXPECT_NE(std::string::npos, render().find("NAME=\"port\" SIZE=4 MAXLENGTH=4 VALUE=\"80\""));
+            EXPECT_NE(std::string::npos,
+                      render().find("NAME=\"port\" SIZE=4 MAXLENGTH=4 VALUE=\"80\""));
         }
     }
 }
@@ -168,12 +169,12 @@ TEST_F(FormTest, LinkChoicesPickShownActionsAndClickedFields) {
         {"&~A1.0=1", SAVE_EVENT, -1, 0, ""},
         {"~A0.0=1", BACK_EVENT, -1, 0, ""},
         {"&~C4.0=1", REFRESH_EVENT, 4, 0, ""},
-        {"&~A4.0=1", REFRESH_EVENT, -1, 0, ""},    // Select-Event: the action is hidden
-        {"&~A40.0=1", REFRESH_EVENT, -1, 0, ""},   // no such action
+        {"&~A4.0=1", REFRESH_EVENT, -1, 0, ""},   // Select-Event: the action is hidden
+        {"&~A40.0=1", REFRESH_EVENT, -1, 0, ""},  // no such action
         {"&~A-1.0=1", REFRESH_EVENT, -1, 0, ""},
         {"&~Ax.y=1", REFRESH_EVENT, -1, 0, ""},
-        {"&~C99.0=1", REFRESH_EVENT, -1, 0, ""},   // no such field
-        {"&~C4.1=1", REFRESH_EVENT, -1, 0, ""},    // occurrence beyond the field's
+        {"&~C99.0=1", REFRESH_EVENT, -1, 0, ""},  // no such field
+        {"&~C4.1=1", REFRESH_EVENT, -1, 0, ""},   // occurrence beyond the field's
         {"&~Lconsole=1", REFRESH_EVENT, -1, 0, "console"},
         {"&~Lmuch-too-long=1", REFRESH_EVENT, -1, 0, "much-too"},
     };
@@ -233,7 +234,8 @@ TEST_F(FormTest, PlainModeLinksCarryTheUriAndImagesAreInputs) {
 TEST_F(FormTest, EveryValueIsEscapedOnThePage) {
     open(kinds_form);
     const std::string hostile = "\"><script>alert('x')</script>&amp;";
-    const std::string escaped = "&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;amp;";
+    const std::string escaped =
+        "&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;amp;";
     field_put(instance, kinds_field::name, 0, hostile.substr(0, 20));
     field_put(instance, kinds_field::notes, 0, hostile);
     field_put(instance, kinds_field::shown, 0, hostile.substr(0, 20));
@@ -280,7 +282,7 @@ TEST_F(FormTest, ChoicesOutsideTheOptionsAreRefused) {
     struct Case {
         const char* text;
         const char* stored;
-    } cases[] = {{"colour=2", "2"}, {"colour=3", "2"}, {"colour=-1", "2"},
+    } cases[] = {{"colour=2", "2"},  {"colour=3", "2"}, {"colour=-1", "2"},
                  {"colour=1x", "2"}, {"colour=0", "0"}, {"speed=2", "2"}};
     for (const Case& c : cases) {
         form_parse(instance, c.text);
@@ -291,7 +293,8 @@ TEST_F(FormTest, ChoicesOutsideTheOptionsAreRefused) {
     }
     std::string page = render();
     EXPECT_NE(std::string::npos, page.find("<OPTION VALUE=\"0\" SELECTED>None"));
-    EXPECT_NE(std::string::npos, page.find("<INPUT TYPE=RADIO VALUE=\"2\" NAME=\"speed\" CHECKED>Fast"));
+    EXPECT_NE(std::string::npos,
+              page.find("<INPUT TYPE=RADIO VALUE=\"2\" NAME=\"speed\" CHECKED>Fast"));
     field_set_mode(instance, kinds_field::speed, 0, MODE_OUTPUT);
     EXPECT_NE(std::string::npos, render().find(" (&nbsp;) Slow\n (*) Fast"));
 }
