@@ -230,65 +230,67 @@ struct Renderer {
         return instance->values[field][occurrence];
     }
 
+    // One-line inputs: textual, numeric, date, time and file fields.
+    void line_input(const FormItem& item, const std::string& name, const std::string& text,
+                    int mode) {
+        const char* type = mode == MODE_PASSWORD             ? "PASSWORD"
+                           : mode == MODE_HIDDEN             ? "HIDDEN"
+                           : item.type == FormItemType::file ? "FILE"
+                                                             : "TEXT";
+        page.addf("<INPUT TYPE=%s NAME=\"%s\" SIZE=%d MAXLENGTH=%d VALUE=\"", type, name.c_str(),
+                  item.size, item.max);
+        if (mode != MODE_PASSWORD) {
+            bool as_stored = item.type == FormItemType::textual || item.type == FormItemType::file;
+            std::string shown = as_stored ? text : display_text(instance, item, text);
+            page.add_escaped(item.upper ? upper_cased(shown) : shown);
+        }
+        page.add("\">\n");
+    }
+
+    void hidden_input(const std::string& name, const std::string& text) {
+        page.addf("<INPUT TYPE=HIDDEN NAME=\"%s\" VALUE=\"", name.c_str());
+        page.add_escaped(text);
+        page.add("\">\n");
+    }
+
+    void textbox_input(const FormItem& item, const std::string& name, const std::string& text,
+                       int mode) {
+        page.addf("<TEXTAREA NAME=\"%s\" ROWS=%d COLS=%d MAXLENGTH=%d WRAP=\"VIRTUAL\">",
+                  name.c_str(), item.rows, item.cols, item.max);
+        if (mode != MODE_PASSWORD) page.add_escaped(item.upper ? upper_cased(text) : text);
+        page.add("</TEXTAREA>\n");
+    }
+
     void input_field(const FormItem& item, int occurrence, int mode) {
-        int field = item.number;
         std::string name = html_name(item, occurrence);
-        const std::string& text = value(field, occurrence);
+        const std::string& text = value(item.number, occurrence);
+        bool hidden = mode == MODE_HIDDEN;
         if (mode == MODE_ERROR) page.add("<TABLE><TR><TD BGCOLOR=\"#FF0000\">&gt;");
-        const char* input_type = mode == MODE_PASSWORD ? "PASSWORD"
-                                 : mode == MODE_HIDDEN ? "HIDDEN"
-                                                       : "TEXT";
         switch (item.type) {
-            case FormItemType::textual:
-            case FormItemType::numeric:
-            case FormItemType::date:
-            case FormItemType::time:
-            case FormItemType::file: {
-                const char* type =
-                    item.type == FormItemType::file && mode != MODE_HIDDEN ? "FILE" : input_type;
-                page.addf("<INPUT TYPE=%s NAME=\"%s\" SIZE=%d MAXLENGTH=%d VALUE=\"", type,
-                          name.c_str(), item.size, item.max);
-                if (mode != MODE_PASSWORD) {
-                    std::string shown =
-                        item.type == FormItemType::textual || item.type == FormItemType::file
-                            ? text
-                            : display_text(instance, item, text);
-                    page.add_escaped(item.upper ? upper_cased(shown) : shown);
-                }
-                page.add("\">\n");
-                break;
-            }
             case FormItemType::textbox:
-                if (mode == MODE_HIDDEN) {
-                    page.addf("<INPUT TYPE=HIDDEN NAME=\"%s\" VALUE=\"", name.c_str());
-                    page.add_escaped(text);
-                    page.add("\">\n");
-                    break;
-                }
-                page.addf("<TEXTAREA NAME=\"%s\" ROWS=%d COLS=%d MAXLENGTH=%d WRAP=\"VIRTUAL\">",
-                          name.c_str(), item.rows, item.cols, item.max);
-                if (mode != MODE_PASSWORD) page.add_escaped(item.upper ? upper_cased(text) : text);
-                page.add("</TEXTAREA>\n");
+                if (hidden)
+                    hidden_input(name, text);
+                else
+                    textbox_input(item, name, text, mode);
                 break;
             case FormItemType::boolean:
-                if (mode == MODE_HIDDEN) {
-                    page.addf("<INPUT TYPE=HIDDEN NAME=\"%s\" VALUE=\"%s\">\n", name.c_str(),
-                              text == "1" ? "1" : "0");
-                    break;
-                }
-                page.addf("<INPUT TYPE=CHECKBOX %sNAME=\"%s\">\n", text == "1" ? "CHECKED " : "",
-                          name.c_str());
+                if (hidden)
+                    hidden_input(name, text == "1" ? "1" : "0");
+                else
+                    page.addf("<INPUT TYPE=CHECKBOX %sNAME=\"%s\">\n",
+                              text == "1" ? "CHECKED " : "", name.c_str());
                 break;
             case FormItemType::select:
-                select_field(item, occurrence, name, text);
+                if (hidden)
+                    hidden_input(name, std::to_string(decimal_value(text)));
+                else
+                    select_field(item, occurrence, name, text);
                 break;
-            case FormItemType::radio:
-                if (mode == MODE_HIDDEN) {
-                    page.addf("<INPUT TYPE=HIDDEN NAME=\"%s\" VALUE=\"%ld\">\n", name.c_str(),
-                              decimal_value(text));
-                }
-                break;  // the buttons are written by the rlabel items
+            case FormItemType::radio:  // the buttons are written by the rlabel items
+                if (hidden) hidden_input(name, std::to_string(decimal_value(text)));
+                break;
             default:
+                line_input(item, name, text, mode);
                 break;
         }
         if (mode == MODE_ERROR) page.add("</TABLE>");
@@ -740,6 +742,43 @@ struct Reader {
         converted++;
     }
 
+    void convert_number(const FormItem& item, int field, int occurrence, const std::string& sent) {
+        int digits = item.size >= 1 && item.size <= NUMBER_MAX_WIDTH ? item.size : 1;
+        const char* number = parse_number(sent.c_str(), number_flags(item), instance->decimal_point,
+                                          item.decs, decimal_style(item), digits);
+        if (!number) return fail(field, occurrence, "Invalid number (", sent);
+        field_put(instance, field, occurrence, number);
+        converted++;
+    }
+
+    void convert_date(const FormItem& item, int field, int occurrence, const std::string& sent) {
+        static constexpr int kFormats[] = {1, 5, 8};
+        PackedDate date =
+            parse_date(sent.c_str(), date_flags(item), kFormats[item.show <= 2 ? item.show : 0],
+                       instance->date_order);
+        if (date < 0) return fail(field, occurrence, "Invalid date (", sent);
+        field_put(instance, field, occurrence, std::to_string(date));
+        converted++;
+    }
+
+    // "hh:mm" or "hh:mm:ss"; blank is no time.
+    void convert_time(int field, int occurrence, const std::string& sent) {
+        int hour = 0, minute = 0, second = 0;
+        char extra = 0;
+        int count = sscanf(sent.c_str(), "%d:%d:%d%c", &hour, &minute, &second, &extra);
+        if (sent.find_first_not_of(' ') == std::string::npos) {
+            field_put(instance, field, occurrence, "0");
+        } else if (count < 2 || count > 3 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+                   second < 0 || second > 59) {
+            conversion_error = CONV_BAD_CHARACTER;
+            return fail(field, occurrence, "Invalid time (", sent);
+        } else {
+            field_put(instance, field, occurrence,
+                      std::to_string(make_time(hour, minute, second, 0)));
+        }
+        converted++;
+    }
+
     void read(const FormItem& item, int occurrence) {
         int field = item.number;
         if (occurrence >= item.x || !accepts(field, occurrence)) return;
@@ -758,43 +797,12 @@ struct Reader {
                 converted++;
                 break;
             }
-            case FormItemType::numeric: {
-                int digits = item.size >= 1 && item.size <= NUMBER_MAX_WIDTH ? item.size : 1;
-                const char* number =
-                    parse_number(sent->c_str(), number_flags(item), instance->decimal_point,
-                                 item.decs, decimal_style(item), digits);
-                if (!number) return fail(field, occurrence, "Invalid number (", *sent);
-                field_put(instance, field, occurrence, number);
-                converted++;
-                break;
-            }
-            case FormItemType::date: {
-                static constexpr int kFormats[] = {1, 5, 8};
-                PackedDate date =
-                    parse_date(sent->c_str(), date_flags(item),
-                               kFormats[item.show <= 2 ? item.show : 0], instance->date_order);
-                if (date < 0) return fail(field, occurrence, "Invalid date (", *sent);
-                field_put(instance, field, occurrence, std::to_string(date));
-                converted++;
-                break;
-            }
-            case FormItemType::time: {
-                int hour = 0, minute = 0, second = 0;
-                char extra = 0;
-                int count = sscanf(sent->c_str(), "%d:%d:%d%c", &hour, &minute, &second, &extra);
-                if (sent->find_first_not_of(' ') == std::string::npos) {
-                    field_put(instance, field, occurrence, "0");
-                } else if (count < 2 || count > 3 || hour < 0 || hour > 23 || minute < 0 ||
-                           minute > 59 || second < 0 || second > 59) {
-                    conversion_error = CONV_BAD_CHARACTER;
-                    return fail(field, occurrence, "Invalid time (", *sent);
-                } else {
-                    field_put(instance, field, occurrence,
-                              std::to_string(make_time(hour, minute, second, 0)));
-                }
-                converted++;
-                break;
-            }
+            case FormItemType::numeric:
+                return convert_number(item, field, occurrence, *sent);
+            case FormItemType::date:
+                return convert_date(item, field, occurrence, *sent);
+            case FormItemType::time:
+                return convert_time(field, occurrence, *sent);
             case FormItemType::boolean:
                 field_put(instance, field, occurrence, *sent == "0" ? "0" : "1");
                 converted++;
