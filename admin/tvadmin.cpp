@@ -219,7 +219,10 @@ void initialise_the_thread(Thread* thread) {
 void determine_initial_screen(Thread* thread) {
     if (!admin.request && !hold_request(thread)) return;  // waits in Select-Initial
     thread->stack_count = 0;  // a new session returns to nothing of the last one
-    if (!admin.request_is_image) report_session_start();
+    if (!admin.request_is_image) {
+        choose_session_number();
+        report_session_start();
+    }
     if (admin.request_is_image) {
         raise_exception_event(RESOURCE_EVENT);
         return;
@@ -630,6 +633,10 @@ const AgentDeclaration kDeclaration{
 }  // namespace
 
 // ---- Shared with the page modules -----------------------------------------------------------
+
+void choose_session_number() {
+    admin.session = static_cast<uint16_t>(1 + random_below(65535));  // 0: no session yet
+}
 
 FormInstance* current_form() {
     return admin.current >= 0 ? admin.forms[admin.current] : nullptr;

@@ -148,10 +148,7 @@ const char* unavailable_title(int event) {
 
 // A new session number; "tvadmin.adm" records that the screens were reached.
 void open_main_admin_menu(Thread*) {
-    uint16_t session = 0;
-    while (getrandom(&session, sizeof session, 0) != sizeof session) {
-    }
-    admin.session = session;
+    choose_session_number();
     if (FILE* file = fopen("tvadmin.adm", "we")) {
         fputs("Admin screens accessed successfully.\n", file);
         fclose(file);

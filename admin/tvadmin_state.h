@@ -56,6 +56,8 @@ struct AdminState {
 };
 extern AdminState admin;
 
+// A new random session number, 1 to 65535 (the first half of every page key).
+void choose_session_number();
 // The current page's form, none when no page is open.
 FormInstance* current_form();
 // Opens the page's instance when it is not open (dates year-month-day with

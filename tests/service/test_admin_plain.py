@@ -63,5 +63,31 @@ class AdministrationWithoutJavascript(unittest.TestCase):
         self.assertIn(b"tvadmin: administration session started by admin from 127.0.0.1", messages.body)
 
 
+@skip_without_server
+class StartUpPages(unittest.TestCase):
+    """console:startup chooses the first page; the pages of later versions
+    answer "not available yet", and their back returns to the main menu."""
+
+    def test_each_start_up_page(self):
+        cases = [("1", "Tarvex Administration"), ("2", "defaults - Server Properties"),
+                 ("3", "Virtual Hosts Configuration"), ("4", "Server Console Panel"),
+                 ("9", "Tarvex Administration")]
+        for startup, heading in cases:
+            with self.subTest(startup=startup):
+                server = TvServer(settings="[console]\n    startup = %s\n" % startup).start()
+                try:
+                    response = server.get("/admin", [ADMIN])
+                    self.assertEqual(200, response.status)
+                    self.assertRegex(response.body, rb"<H2>\s*" + re.escape(heading).encode() + rb"\s*</H2>")
+                    key = KEY.search(response.body).group(1).decode()
+                    self.assertNotEqual("0000", key[:4])  # a session number of its own
+                    if startup in "23":
+                        self.assertIn(b"Not available yet.", response.body)
+                        back = server.get("/admin?%s&~A1.0=1" % key, [ADMIN])
+                        self.assertIn(b"<H2>Tarvex Administration</H2>", back.body)
+                finally:
+                    server.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
