@@ -8,7 +8,6 @@
 // map: each value field edits one key of "defaults.cfg", and its label is
 // shown in italics while the value differs from the built-in default; a key
 // whose value equals the default is removed, so that the default applies.
-#include <sys/random.h>
 
 #include <cctype>
 #include <cstdio>
