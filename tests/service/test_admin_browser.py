@@ -11,10 +11,8 @@ under admin-screenshots/ as test artefacts."""
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
@@ -61,24 +59,33 @@ class AdministrationInChromium(unittest.TestCase):
     def admin_url(self, path="/admin"):
         return "http://admin:%s@%s:%d%s" % (ADMIN_PASSWORD, LOOPBACK, self.server.port, path)
 
-    def heading(self):
-        return self.browser.find_element(By.TAG_NAME, "h2").text
-
-    def wait_heading(self, text):
-        wait_until(lambda: self.heading_or_none() == text, 20, 0.1, "the page %r" % text)
-
-    def heading_or_none(self):
+    def quietly(self, read):
+        """read() of the page shown, or None while a page is being replaced."""
         try:
-            return self.heading()
+            return read()
         except Exception:
             return None
+
+    def heading(self):
+        return self.quietly(lambda: self.browser.find_element(By.TAG_NAME, "h2").text)
+
+    def page_key(self):
+        return self.quietly(lambda: self.browser.find_element(By.NAME, "admin").get_attribute("action"))
+
+    def step(self, action, heading):
+        """Runs action() (a click) and waits for the next page: every page
+        has a new key, so the old page can never pass for it."""
+        old = self.page_key()
+        action()
+        wait_until(lambda: self.page_key() not in (None, old) and self.heading() == heading, 20, 0.1,
+                   "the page %r" % heading)
+
+    def body_text(self):
+        return self.browser.find_element(By.TAG_NAME, "body").text
 
     def click_tool(self, name):
         """Clicks a tool-bar image by its title (Back, Console, Restart ...)."""
         self.browser.find_element(By.CSS_SELECTOR, 'a[title="%s"]' % name).click()
-
-    def click_link(self, text):
-        self.browser.find_element(By.LINK_TEXT, text).click()
 
     def click_button(self, label):
         self.browser.find_element(By.CSS_SELECTOR, 'input[type=submit][value="%s"]' % label).click()
@@ -100,8 +107,7 @@ class AdministrationInChromium(unittest.TestCase):
 
     def test_walk_through_the_administration(self):
         # Basic log-in: the credentials of the shipped /admin area.
-        self.browser.get(self.admin_url())
-        self.wait_heading("Tarvex Administration")
+        self.step(lambda: self.browser.get(self.admin_url()), "Tarvex Administration")
         self.assertEqual("Tarvex Administration", self.browser.title)
         for src, loaded, width in self.images_loaded():
             self.assertTrue(loaded, "image %s did not load" % src)
@@ -111,35 +117,28 @@ class AdministrationInChromium(unittest.TestCase):
         self.assertIn("Admin screens accessed successfully.", self.server.read("tvadmin.adm"))
 
         # A tool-bar link: the console image opens the console panel.
-        self.click_tool("Console")
-        self.wait_heading("Server Console Panel")
-        text = self.browser.find_element(By.TAG_NAME, "body").text
-        self.assertIn("HTTP service is on port: %d" % self.server.port, text)
+        self.step(lambda: self.click_tool("Console"), "Server Console Panel")
+        self.assertIn("HTTP service is on port: %d" % self.server.port, self.body_text())
         self.screenshot("console-panel.png")
 
         # The console messages: the session's own line is there; saving the
-        # preferences (a request) adds one, seen when the page comes back.
-        self.click_button("Messages...")
-        self.wait_heading("Console Messages")
-        messages = self.browser.find_element(By.TAG_NAME, "body").text
+        # preferences (a request) adds one.
+        self.step(lambda: self.click_button("Messages..."), "Console Messages")
+        messages = self.body_text()
         self.assertIn("tvadmin: administration session started by admin from 127.0.0.1", messages)
         self.assertNotIn("tvadmin: settings written to defaults.cfg", messages)
 
-        self.click_button("Preferences...")
-        self.wait_heading("Console Preferences")
+        self.step(lambda: self.click_button("Preferences..."), "Console Preferences")
         large = self.browser.find_element(By.NAME, "large_icons")
         self.assertTrue(large.is_selected())
         large.click()
         self.browser.find_element(By.NAME, "rate").clear()
         self.browser.find_element(By.NAME, "rate").send_keys("0025")
-        self.click_tool("Save")
-        self.wait_heading("Console Messages")
+        self.step(lambda: self.click_tool("Save"), "Console Messages")
         # The operator prints the line after the page went out: the next
         # showing of the page has it.
-        self.click_tool("Refresh")
-        self.wait_heading("Console Messages")
-        self.assertIn("tvadmin: settings written to defaults.cfg",
-                      self.browser.find_element(By.TAG_NAME, "body").text)
+        self.step(lambda: self.click_tool("Refresh"), "Console Messages")
+        self.assertIn("tvadmin: settings written to defaults.cfg", self.body_text())
         stored = self.server.read("defaults.cfg")
         self.assertRegex(stored, r"(?mi)^\s*large-icons\s*=\s*0\s*$")
         self.assertRegex(stored, r"(?mi)^\s*rate\s*=\s*25\s*$")
@@ -149,33 +148,29 @@ class AdministrationInChromium(unittest.TestCase):
 
         # A stale page: the previous key shows the current page again and
         # applies nothing.
-        self.click_tool("Back")
-        self.wait_heading("Server Console Panel")
-        stale_form = self.browser.find_element(By.NAME, "admin").get_attribute("action")
-        self.click_button("Preferences...")
-        self.wait_heading("Console Preferences")
+        self.step(lambda: self.click_tool("Back"), "Server Console Panel")
+        stale_form = self.page_key()
+        self.step(lambda: self.click_button("Preferences..."), "Console Preferences")
         before = self.server.read("defaults.cfg")
-        # Submit the panel's form (the previous key) asking for Clear.
-        self.browser.execute_script(
+        # The panel's form (the previous key) submitted again, asking for Save.
+        self.step(lambda: self.browser.execute_script(
             "var f = document.createElement('form'); f.method = 'POST'; f.action = arguments[0];"
             "var i = document.createElement('input'); i.name = 'jsaction'; i.value = '~A40.0';"
-            "f.appendChild(i); document.body.appendChild(f); f.submit();", stale_form)
-        self.wait_heading("Console Preferences")
+            "f.appendChild(i); document.body.appendChild(f); f.submit();", stale_form),
+            "Console Preferences")
         self.assertEqual(before, self.server.read("defaults.cfg"))
-        self.click_tool("Back")
-        self.wait_heading("Server Console Panel")
+        self.step(lambda: self.click_tool("Back"), "Server Console Panel")
 
         # Restart: the reply page says so, and the server serves again.
-        self.click_tool("Restart")
-        wait_until(lambda: "Server is restarting..." in self.message(), 20, 0.1, "the restart page")
+        self.step(lambda: self.click_tool("Restart"), "Server Console Panel")
+        self.assertEqual("Server is restarting...", self.message())
         wait_until(self.serves_home_page, 30, 0.2, "the server to serve after the restart")
         self.assertTrue(self.server.running())
-        self.click_tool("Console")
-        self.wait_heading("Server Console Panel")
+        self.step(lambda: self.click_tool("Console"), "Server Console Panel")
 
         # Halt: the reply page, then the server ends with status 0.
-        self.click_tool("Halt")
-        wait_until(lambda: "Server is shutting-down..." in self.message(), 20, 0.1, "the halt page")
+        self.step(lambda: self.click_tool("Halt"), "Server Console Panel")
+        self.assertEqual("Server is shutting-down...", self.message())
         self.assertEqual(0, self.server.wait_exit(30))
         self.assertFalse(os.path.exists(self.server.path("memtrace.lst")))
 
