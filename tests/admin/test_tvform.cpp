@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "kel/kelmem.h"
@@ -343,6 +344,51 @@ TEST_F(FormTest, DumpListsEveryItem) {
     EXPECT_NE(std::string::npos, dump.find("rlabel     data="));
     EXPECT_NE(std::string::npos, dump.find("action     type=2 event=2 show=0 height=23 width=24 "
                                            "label=/images/refresh.gif\n"));
+}
+
+// Submissions built at random from pieces that have broken form readers
+// before: whatever they hold, the page written afterwards carries no markup
+// of theirs, and the values stay within their fields' limits.
+TEST_F(FormTest, RandomSubmissionsNeverInjectMarkup) {
+    static const char* const kPieces[] = {
+        "name=",      "code=",
+        "port=",      "notes=",
+        "shown=",     "colour=",
+        "speed=",     "enabled=",
+        "when=",      "amount=",
+        "secret=",    "flag=",
+        "jsaction=",  "save=",
+        "refresh.x=", "<zz>",
+        "%3Czz%3E",   "\"",
+        "%22",        "'",
+        "&",          "%26",
+        "=",          "%00",
+        "%FF",        "%0D%0A",
+        "~A1.0",      "~C4.0",
+        "~L",         "%7EA0.0",
+        "12345",      "0",
+        "-1",         "99999999999999999999",
+        "2024-02-30", "+",
+        "%",          "%Z",
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    open(kinds_form);
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        int count = 1 + next() % 12;
+        for (int piece = 0; piece < count; piece++)
+            text += kPieces[next() % (sizeof kPieces / sizeof kPieces[0])];
+        form_parse(instance, text);
+        std::string page = render();
+        ASSERT_EQ(std::string::npos, page.find("<zz")) << text;
+        ASSERT_EQ(std::string::npos, page.find("<ZZ")) << text;
+        ASSERT_LE(strlen(field_get(instance, kinds_field::name, 0)), 20u) << text;
+        ASSERT_LE(strlen(field_get(instance, kinds_field::notes, 0)), 200u) << text;
+    }
 }
 
 TEST_F(FormTest, InstancesAreTrackedAndFreed) {
