@@ -137,6 +137,9 @@ void console_set_listener(ConsoleListener listener, bool echo) {
 void console_set_echo(bool echo) {
     console.echo = echo ? 1 : 0;
 }
+bool console_echo() {
+    return console.echo != 0;
+}
 
 bool console_capture(const char* name, const char* mode) {
     kel_assert(mode != nullptr);

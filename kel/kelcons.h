@@ -40,6 +40,7 @@ int console_mode();
 void console_set_listener(ConsoleListener listener, bool echo);
 // The echo flag alone (the listener stays).
 void console_set_echo(bool echo);
+bool console_echo();
 
 // Switches console capture: closes the current capture file, then opens
 // `name` with mode "w" (truncate) or "a" (append; a trailing Ctrl-Z is first

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "admin/tvadmin.h"
 #include "config/tvconfig.h"
 #include "ftp/arkftpc.h"
 #include "http/arkhttp.h"
@@ -118,7 +119,7 @@ std::span<const TopLevelAgent> top_level_agents() {
     // An agent that this build does not have yet has no start-up routine.
     static constexpr TopLevelAgent kAgents[] = {
         {"tvlrwp", "lrwp:enabled", nullptr},
-        {"tvadmin", "security:admin", nullptr},
+        {"tvadmin", "security:admin", [](const EntryOptions&) { tvadmin_init(); }},
         {"arkssl", "ssl-http:enabled", nullptr},
         {"tverror", nullptr, [](const EntryOptions&) { tverror_init(); }},
         {"arkhttp", nullptr,

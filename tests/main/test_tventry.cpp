@@ -129,7 +129,7 @@ TEST(TventryAgents, DeclarationOrderFlagsAndStartUpRoutines) {
     };
     const std::vector<Expected> expected = {
         {"tvlrwp", "lrwp:enabled", false},
-        {"tvadmin", "security:admin", false},
+        {"tvadmin", "security:admin", true},
         {"arkssl", "ssl-http:enabled", false},
         {"tverror", "", true},
         {"arkhttp", "", true},

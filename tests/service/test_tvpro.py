@@ -268,6 +268,11 @@ class TvproEntry(unittest.TestCase):
                 self.assertEqual(moves, MOVING in result.stdout, result.stdout)
                 if not moves:
                     self.assert_no_memory_report(os.path.join(self.work, site))
+                else:
+                    # As in test_background_detaches: the detached process
+                    # writes into its directory until it has ended.
+                    wait_until(lambda: self.server_process(os.path.join(self.work, site)) is None,
+                               message="the detached process to end")
 
     def test_relative_working_directory(self):
         os.mkdir(os.path.join(self.work, "site"))

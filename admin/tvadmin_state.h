@@ -1,0 +1,98 @@
+// tvadmin_state - the administration agent's module state and the calls its
+// two modules share (tvadmin.cpp: session, requests, replies, images,
+// dialog; tvadmin_pages.cpp: the pages and the files they edit).
+//
+// There is one session for the agent, so its state is one record owned by
+// tvadmin.cpp.  Everything in it comes from kelmem and is freed when the
+// thread ends (or, failing that, when the kernel ends).
+#pragma once
+
+#include <cstdint>
+
+#include "admin/tvadm00.h"
+#include "admin/tvform.h"
+#include "agents/arkmsg.h"
+#include "kel/keldate.h"
+#include "kel/kelline.h"
+#include "kel/kelsymb.h"
+#include "kernel/arklib.h"
+
+// The pages of this version, each with its own form instance while open.
+enum AdminPage : int {
+    PAGE_MAIN_MENU,
+    PAGE_CONSOLE_PANEL,
+    PAGE_CONSOLE_MESSAGES,
+    PAGE_CONSOLE_CONFIG,
+    PAGE_NOT_AVAILABLE,
+    ADMIN_PAGE_COUNT
+};
+
+// A page of the HTML of one page: big enough for the console messages page
+// with every captured line escaped.
+inline constexpr size_t ADMIN_PAGE_BUFFER = 65536;
+// The console lines kept for the messages page, in bytes.
+inline constexpr size_t ADMIN_CONSOLE_BUFFER = 4000;
+// Posted data read from a spooled file, at most.
+inline constexpr size_t ADMIN_POST_MAX = 1 << 20;
+
+struct AdminState {
+    uint16_t session;     // chosen when the main menu opens
+    char current_key[9];  // "" when none
+    char previous_key[9];
+    SymbolTable* symbols;        // page symbols
+    char* page;                  // ADMIN_PAGE_BUFFER bytes
+    WsxRequestMessage* request;  // the request being answered, or none
+    QueueId reply_to;
+    bool request_is_image;  // the request names something under the prefix
+    FormInstance* forms[ADMIN_PAGE_COUNT];
+    int current;           // the page shown last, -1 none
+    char config_name[64];  // the profile being edited
+    SymbolTable* config;   // "<config_name>.cfg", while loaded
+    bool invert;           // console messages newest first
+    LineBuffer* console_lines;
+    PackedDate start_date;
+    PackedTime start_time;
+    const char* unavailable_title;  // heading of the "not available yet" page
+};
+extern AdminState admin;
+
+// A new random session number, 1 to 65535 (the first half of every page key).
+void choose_session_number();
+// The current page's form, none when no page is open.
+FormInstance* current_form();
+// Opens the page's instance when it is not open (dates year-month-day with
+// "-", "." as the decimal point) and makes it the current page; false when
+// memory is exhausted.
+bool use_page(int page);
+// Renders the current page and sends it as reply_name's event to the
+// request's sender ("WSX_OK", "WSX_RESTART", "WSX_KILL"), rotating the keys;
+// frees the request and suspends the action list until the next event.
+void send_current_page(const char* reply_name);
+// The value of a main configuration key (console preferences live there).
+const char* main_setting(const char* key);
+// Its leading decimal number, 0 when it has none.
+long decimal_setting(const char* key);
+
+// Page modules (tvadmin_pages.cpp), bound in the dialog's module table.
+void open_main_admin_menu(Thread* thread);
+void show_main_admin_menu(Thread* thread);
+void open_console_panel(Thread* thread);
+void show_console_panel(Thread* thread);
+void clear_console_panel_statistics(Thread* thread);
+void open_console_messages(Thread* thread);
+void show_console_messages(Thread* thread);
+void clear_console_messages(Thread* thread);
+void invert_console_data(Thread* thread);
+void open_console_config(Thread* thread);
+void show_console_config(Thread* thread);
+void show_console_config_defaults(Thread* thread);
+void update_console_config(Thread* thread);
+void use_defaults_config_name(Thread* thread);
+void load_current_config_file(Thread* thread);
+void save_current_config_file(Thread* thread);
+void cancel_current_config_file(Thread* thread);
+void reload_server_base_config(Thread* thread);
+void open_page_not_available(Thread* thread);
+void show_page_not_available(Thread* thread);
+// Frees the configuration table in use (none is allowed).
+void drop_config_table();
