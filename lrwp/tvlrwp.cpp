@@ -446,9 +446,21 @@ void read_app_name_and_start_router(Thread* thread) {
     }
     // Read only what the start-up string may still hold: the bytes after it
     // belong to no request and are judged when the peer is idle.
-    size_t got = read_peer(thread, context->startup + context->startup_size,
-                           LRWP_STARTUP_MAX - context->startup_size, MORE_EVENT);
-    if (got == 0) return;
+    size_t got = 0;
+    ConnResult result = conn_read(&context->conn, context->startup + context->startup_size,
+                                  LRWP_STARTUP_MAX - context->startup_size, &got);
+    if (result == ConnResult::blocked) {
+        raise_exception_event(MORE_EVENT);
+        return;
+    }
+    if (result != ConnResult::done) {
+        // A peer that ends its side after a short string is still told why.
+        if (result == ConnResult::closed && context->startup_size > 0)
+            refuse_startup(thread, kMalformedAnswer);
+        else
+            raise_exception_event(result == ConnResult::closed ? SOCK_CLOSED_EVENT : SOCK_ERROR_EVENT);
+        return;
+    }
     context->startup_size += got;
     StartupString startup =
         parse_startup(std::string_view(context->startup, context->startup_size));
