@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -332,7 +333,10 @@ void open_master_socket(Thread* thread) {
     const char* address = config_value(main_config, "server:ipaddress");
     sock_set_bind_address(address[0] == '*' ? 0 : inet_addr(address));
     int number = atoi(port) + sock_port_base();
-    sock_t socket = open_passive_tcp(port, 5);
+    // A queue of 5 waiting connections drops peers as soon as a few dozen
+    // start at once (each then waits for its retransmissions): the queue is
+    // as long as the system allows.
+    sock_t socket = open_passive_tcp(port, SOMAXCONN);
     if (socket < 0) {
         std::string text = sock_error_text(sock_last_error());
         report("ERROR", "tvlrwp: Could not open LRWP port " + std::to_string(number));
