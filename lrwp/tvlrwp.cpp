@@ -462,7 +462,8 @@ void read_app_name_and_start_router(Thread* thread) {
         if (result == ConnResult::closed && context->startup_size > 0)
             refuse_startup(thread, kMalformedAnswer);
         else
-            raise_exception_event(result == ConnResult::closed ? SOCK_CLOSED_EVENT : SOCK_ERROR_EVENT);
+            raise_exception_event(result == ConnResult::closed ? SOCK_CLOSED_EVENT
+                                                               : SOCK_ERROR_EVENT);
         return;
     }
     context->startup_size += got;
