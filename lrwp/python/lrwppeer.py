@@ -238,8 +238,8 @@ def serve_wsgi(application, peer):
         peer.reply(run_wsgi(application, request, prefix))
 
 
-def load_application(spec):
-    module_name, _, attribute = spec.partition(":")
+def load_application(target):
+    module_name, _, attribute = target.partition(":")
     sys.path.insert(0, os.getcwd())
     module = importlib.import_module(module_name)
     return getattr(module, attribute or "application")

@@ -189,9 +189,9 @@ def python_peer_program(server, script, *args, cwd=None):
     return PeerProgram([sys.executable, "-c", script, str(lrwp_port(server)), *args], env=python_env(), cwd=cwd)
 
 
-def wsgi_program(server, spec, name, cwd):
+def wsgi_program(server, target, name, cwd):
     return PeerProgram(
-        [sys.executable, "-m", "lrwppeer", spec, "--connect", "%s:%d" % (LOOPBACK, lrwp_port(server)), "--name", name],
+        [sys.executable, "-m", "lrwppeer", target, "--connect", "%s:%d" % (LOOPBACK, lrwp_port(server)), "--name", name],
         env=python_env(),
         cwd=cwd,
     )
