@@ -39,6 +39,13 @@ peer.connect_until_up()
 print("serving", flush=True)
 while True:
     request = peer.next_request()
+    if request.get("QUERY_STRING").startswith("big="):
+        size = int(request.get("QUERY_STRING")[4:])
+        peer.reply_begin(size + 26)
+        peer.reply_write(b"Content-Type: text/plain\n\n")
+        for start in range(0, size, 1 << 20):
+            peer.reply_write(b"p" * min(1 << 20, size - start))
+        continue
     info = {"query": request.get("QUERY_STRING"), "method": request.get("REQUEST_METHOD"),
             "path": request.get("PATH_INFO"), "length": len(request.body),
             "sha": hashlib.sha256(request.body).hexdigest(),
@@ -156,6 +163,22 @@ class Gateway(unittest.TestCase):
             self.assertEqual(b"z" * 16, response.body[-16:])
         finally:
             peer.close()
+
+    def test_both_libraries_send_replies_of_any_size(self):
+        size = 6 * 1024 * 1024
+        programs = [hello_program(self.server, "bighello", "--size", str(size)),
+                    python_peer_program(self.server, ECHO_PEER, "bigecho")]
+        try:
+            for program in programs:
+                program.wait_serving()
+            for path, byte in (("/bighello/", b"x"), ("/bigecho/?big=%d" % size, b"p")):
+                with self.subTest(path=path):
+                    response = get(self.server, path, timeout=60)
+                    self.assertEqual(200, response.status)
+                    self.assertEqual(byte * size, response.body)
+        finally:
+            for program in programs:
+                program.stop()
 
     def test_two_peers_share_concurrent_requests(self):
         peers = [RawPeer(self.server, "shared") for _ in range(2)]
