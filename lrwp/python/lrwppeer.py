@@ -235,7 +235,10 @@ def serve_wsgi(application, peer):
     prefix = "/" + peer.name.lstrip("/")
     while True:
         request = peer.next_request()
-        peer.reply(run_wsgi(application, request, prefix))
+        try:
+            peer.reply(run_wsgi(application, request, prefix))
+        except OSError:
+            peer.close()  # the server went away: next_request connects again
 
 
 def load_application(target):
