@@ -386,6 +386,9 @@ void reparse_process_output(Thread* thread) {
     // Output that is a whole response carries no length the server knows:
     // the connection ends with it.
     if (request->no_header) request->keep_alive = false;
+    // The header waits to leave with a small output in one write.
+    context->hold_header =
+        !local && !request->no_header && !context->is_ssl && request->method != HTTP_HEAD;
     if (!local) return;
     if (context->redirect_request != context->requests_served) {
         context->redirect_request = context->requests_served;

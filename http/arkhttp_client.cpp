@@ -728,6 +728,33 @@ void send_held_header_and_file(Thread* thread) {
     }
 }
 
+// A small temporary file (a program's or an extension's reparsed output)
+// leaves with its held header in one write, read from after its header
+// lines.  False when it is larger or cannot be read: the caller sends it
+// the usual way.
+bool send_small_output_file(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    HttpRequest* request = &context->request;
+    // The size is the body's, after the header lines at `offset`.
+    if (request->offset < 0 || request->size < 0) return false;
+    auto length = static_cast<size_t>(request->size);
+    if (length > CONN_SMALL_FILE) return false;
+    int file = open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) return false;
+    unsigned char* body = conn_file_buffer();
+    ssize_t got = length ? pread(file, body, length, request->offset) : 0;
+    close(file);
+    if (got != static_cast<ssize_t>(length)) return false;
+    context->hold_header = false;
+    context->write_timeout = request->timeout;
+    context->conn.write_timeout = request->timeout;
+    request->offset = 0;
+    iovec pieces[2] = {{context->buffer, context->header_length}, {body, length}};
+    context->file_sent = true;
+    if (conn_write_or_wait(thread, &context->conn, pieces, 2)) next_event = finished_event;
+    return true;
+}
+
 void send_file_to_browser(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
@@ -756,6 +783,7 @@ void send_file_to_browser(Thread* thread) {
         send_held_header_and_file(thread);
         return;
     }
+    if (context->hold_header && request->temporary_file && send_small_output_file(thread)) return;
     if (context->hold_header) {
         context->hold_header = false;
         context->file_sent = false;

@@ -12,6 +12,7 @@
 #include "http/arkhttp.h"
 #include "http/tverror.h"
 #include "kel/kelassert.h"
+#include "lrwp/tvlrwp.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void print_version_block(FILE* stream) {
 std::span<const TopLevelAgent> top_level_agents() {
     // An agent that this build does not have yet has no start-up routine.
     static constexpr TopLevelAgent kAgents[] = {
-        {"tvlrwp", "lrwp:enabled", nullptr},
+        {"tvlrwp", "lrwp:enabled", [](const EntryOptions&) { tvlrwp_init(); }},
         {"tvadmin", "security:admin", [](const EntryOptions&) { tvadmin_init(); }},
         {"arkssl", "ssl-http:enabled", nullptr},
         {"tverror", nullptr, [](const EntryOptions&) { tverror_init(); }},

@@ -128,7 +128,7 @@ TEST(TventryAgents, DeclarationOrderFlagsAndStartUpRoutines) {
         bool built;  // this build has the agent's start-up routine
     };
     const std::vector<Expected> expected = {
-        {"tvlrwp", "lrwp:enabled", false},
+        {"tvlrwp", "lrwp:enabled", true},
         {"tvadmin", "security:admin", true},
         {"arkssl", "ssl-http:enabled", false},
         {"tverror", "", true},
