@@ -331,12 +331,11 @@ void open_master_socket(Thread* thread) {
     const char* port = config_value(main_config, "lrwp:port");
     if (!*port) port = "81";
     const char* address = config_value(main_config, "server:ipaddress");
-    sock_set_bind_address(address[0] == '*' ? 0 : inet_addr(address));
     int number = atoi(port) + sock_port_base();
     // A queue of 5 waiting connections drops peers as soon as a few dozen
     // start at once (each then waits for its retransmissions): the queue is
     // as long as the system allows.
-    sock_t socket = open_passive_tcp(port, SOMAXCONN);
+    sock_t socket = open_passive_tcp_at(address, port, SOMAXCONN);
     if (socket < 0) {
         std::string text = sock_error_text(sock_last_error());
         report("ERROR", "tvlrwp: Could not open LRWP port " + std::to_string(number));
@@ -363,7 +362,7 @@ void wait_for_socket_input(Thread* thread) {
 void accept_peer_connection(Thread* thread) {
     LrwpContext* context = lrwp_context(thread);
     for (int taken = 0; taken < kAcceptBurst; taken++) {
-        sock_t socket = accept_connection(context->conn.socket, nullptr);
+        sock_t socket = accept_connection(context->conn.socket);
         if (socket < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
