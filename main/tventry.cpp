@@ -11,6 +11,7 @@
 #include "http/arkhttp.h"
 #include "http/tverror.h"
 #include "kel/kelassert.h"
+#include "ssl/arkssl.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ std::span<const TopLevelAgent> top_level_agents() {
     static constexpr TopLevelAgent kAgents[] = {
         {"tvlrwp", "lrwp:enabled", nullptr},
         {"tvadmin", "security:admin", nullptr},
-        {"arkssl", "ssl-http:enabled", nullptr},
+        {"arkssl", "ssl-http:enabled", [](const EntryOptions&) { arkssl_init(); }},
         {"tverror", nullptr, [](const EntryOptions&) { tverror_init(); }},
         {"arkhttp", nullptr,
          [](const EntryOptions& options) {
