@@ -139,10 +139,10 @@ class HttpsServer(TvServer):
             capture_output=True, timeout=60,
         )
 
-    def s_client(self, *args, data=b"", server_name="localhost", timeout=30):
+    def s_client(self, *args, data=b"", server_name="localhost", address=LOOPBACK, timeout=30):
         """openssl s_client against the secure port; (return code, output)."""
         result = subprocess.run(
-            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.ssl_port, "-servername", server_name,
+            ["openssl", "s_client", "-connect", "%s:%d" % (address, self.ssl_port), "-servername", server_name,
              "-CAfile", self.pki.path("ca.pem"), *args],
             input=data, capture_output=True, timeout=timeout,
         )
