@@ -36,6 +36,7 @@
 #include "kel/kelsock.h"
 #include "kel/kelstr.h"
 #include "kernel/arkwait.h"
+#include "ssl/arkssl_conn.h"
 #include "ssl/arkssl_tls.h"
 
 namespace {
@@ -145,6 +146,8 @@ struct SslContext {
     time_t deadline;      // end of the handshake's time
     uint16_t io_timeout;  // seconds a read or write waits for the socket
     bool at_end;          // the slice's file has no more bytes
+    TlsSession* session;  // the connection with its outbox (shared after the hand-over)
+    bool block_written;   // the buffer went into the connection; its outbox may wait
 };
 
 struct ArksslState {
@@ -632,13 +635,30 @@ void load_ssl_config(Thread* thread) {
 
 void create_new_handle(Thread* thread) {
     SslContext* context = ssl_context(thread);
-    context->connection = SSL_new(context->context);
-    if (!context->connection || SSL_set_fd(context->connection, context->socket) != 1) {
+    context->session = tls_session_new(context->context, context->socket, own_queue(thread));
+    if (!context->session) {
         report_library_error();
         raise_exception_event(error_event);
         return;
     }
+    context->connection = context->session->ssl;
     SSL_set_app_data(context->connection, context);
+}
+
+// Sends what waits in the outbox.  True when it is empty; false after
+// choosing the next event: Need-Write-Event while the socket is full, the
+// failure's event when the socket failed.
+bool outbox_flushed(SslContext* context, short failed) {
+    switch (tls_flush(context->session)) {
+        case 0:
+            return true;
+        case 1:
+            next_event = need_write_event;
+            return false;
+        default:
+            next_event = failed;
+            return false;
+    }
 }
 
 void ssl_accept(Thread* thread) {
@@ -650,9 +670,15 @@ void ssl_accept(Thread* thread) {
         raise_exception_event(exception_event);
         return;
     }
+    if (!outbox_flushed(context, exception_event)) return;
     ERR_clear_error();
     errno = 0;
     int result = SSL_accept(context->connection);
+    // The handshake's last flight must reach the client before anything
+    // else happens on the connection.
+    if (result > 0 || SSL_get_error(context->connection, result) == SSL_ERROR_WANT_READ) {
+        if (!outbox_flushed(context, exception_event)) return;
+    }
     if (result > 0) {
         next_event = SSL_is_init_finished(context->connection) ? ok_event : retry_event;
         return;
@@ -679,6 +705,7 @@ void signal_connection(Thread* thread) {
     std::string text = tls_protocol_text(context->connection);
     trace_print("Connection: %s, %s", text.c_str(), subject.empty() ? "none" : subject.c_str());
     context->handed_over = true;
+    tls_offer(context->session);
     send_ssl_accept(context->reply_to, own_queue(thread), nullptr, nullptr, nullptr, 0,
                     static_cast<uint32_t>(context->socket),
                     subject.empty() ? nullptr : subject.c_str(), text.c_str(), 0);
@@ -748,6 +775,7 @@ void get_write_parameters(Thread* thread) {
     context->tag = message->tag;
     context->bytes_sent = 0;
     context->at_end = false;
+    context->block_written = false;
     if (take_buffer(context, message->size)) {
         if (message->size) memcpy(context->buffer, message->data, message->size);
         context->buffer_size = message->size;
@@ -755,30 +783,30 @@ void get_write_parameters(Thread* thread) {
     release_ssl_write_request(&message);
 }
 
+// Writes the buffer into the connection once, then sends the outbox until
+// it is empty (waiting for the socket as often as needed): Ok-Event then,
+// or End-Of-File-Event at the end of a file slice.  A write request
+// without bytes only flushes what the HTTP client thread left.
 void ssl_write(Thread* thread) {
     SslContext* context = ssl_context(thread);
     if (wait_failed(thread)) {
         raise_exception_event(error_event);
         return;
     }
-    if (context->at_end) {
-        next_event = end_of_file_event;
-        return;
-    }
-    if (context->buffer_size == 0) {
-        next_event = ok_event;
-        return;
-    }
-    ERR_clear_error();
-    errno = 0;
-    int result =
-        SSL_write(context->connection, context->buffer, static_cast<int>(context->buffer_size));
-    if (result > 0) {
+    if (!context->at_end && !context->block_written && context->buffer_size > 0) {
+        ERR_clear_error();
+        errno = 0;
+        int result =
+            SSL_write(context->connection, context->buffer, static_cast<int>(context->buffer_size));
+        if (result <= 0) {
+            next_event = failure_event(context, result, "write");
+            return;
+        }
         context->bytes_sent += static_cast<uint32_t>(result);
-        next_event = ok_event;
-        return;
     }
-    next_event = failure_event(context, result, "write");
+    context->block_written = true;
+    if (!outbox_flushed(context, error_event)) return;
+    next_event = context->at_end ? end_of_file_event : ok_event;
 }
 
 void signal_data_writed(Thread* thread) {
@@ -840,6 +868,7 @@ void read_file_data_buffer(Thread* thread) {
         close_slice_file(context);
         context->at_end = true;
         context->buffer_size = 0;
+        context->block_written = false;
         return;
     }
     if (got < 0) {
@@ -849,6 +878,7 @@ void read_file_data_buffer(Thread* thread) {
     }
     if (context->slice_count > 0) context->slice_done += static_cast<uint32_t>(got);
     context->buffer_size = static_cast<uint32_t>(got);
+    context->block_written = false;
 }
 
 void signal_put_file_ok(Thread* thread) {
@@ -905,7 +935,8 @@ void close_own_socket(Thread* thread) {
 void release_connection(SslContext* context) {
     discard_awaited(&context->wait);
     close_slice_file(context);
-    if (context->connection) SSL_free(context->connection);
+    if (context->session && context->handed_over) tls_withdraw(context->session);
+    tls_session_release(&context->session);
     context->connection = nullptr;
     mem_free(context->buffer);
     context->buffer = nullptr;

@@ -37,7 +37,9 @@ def closed_by_server(sock, timeout):
 
 class HostileClients(HttpsTestCase):
     # Short time-outs keep the test quick: three seconds for a handshake
-    # (the fixture's) and for a read or write that waits.
+    # (the fixture's) and for a read or write that waits (the web server's
+    # own, and the SSL agent's for the bytes it sends).
+    SETTINGS = "[server]\n    timeout = 3\n"
     SERVER_EXTRA = "    timeout = 3\n"
     FILES = {"webpages/files/big.bin": BIG}
 
