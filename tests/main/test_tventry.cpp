@@ -130,7 +130,7 @@ TEST(TventryAgents, DeclarationOrderFlagsAndStartUpRoutines) {
     const std::vector<Expected> expected = {
         {"tvlrwp", "lrwp:enabled", false},
         {"tvadmin", "security:admin", false},
-        {"arkssl", "ssl-http:enabled", false},
+        {"arkssl", "ssl-http:enabled", true},
         {"tverror", "", true},
         {"arkhttp", "", true},
         {"arkftpc", "", true},
