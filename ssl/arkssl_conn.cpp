@@ -149,18 +149,35 @@ ssize_t tls_read(Connection* connection, void* into, size_t size) {
     return result > 0 ? result : failure(session, result);
 }
 
+// Pieces that fit one record together (a header with a small body) are
+// gathered into it: one record and one send instead of one per piece.
 ssize_t tls_write(Connection* connection, const iovec* pieces, int count, bool) {
     TlsSession* session = session_of(connection);
-    ssize_t total = 0;
+    static unsigned char gathered[kFileBlock];
+    size_t total = 0;
+    for (int index = 0; index < count; index++)
+        total += pieces[index].iov_len;
+    if (count > 1 && total <= sizeof gathered) {
+        size_t at = 0;
+        for (int index = 0; index < count; index++) {
+            if (pieces[index].iov_len)
+                memcpy(gathered + at, pieces[index].iov_base, pieces[index].iov_len);
+            at += pieces[index].iov_len;
+        }
+        errno = 0;
+        int result = SSL_write(session->ssl, gathered, static_cast<int>(total));
+        return result > 0 ? result : failure(session, result);
+    }
+    ssize_t written = 0;
     for (int index = 0; index < count; index++) {
         if (pieces[index].iov_len == 0) continue;
         errno = 0;
         int result = SSL_write(session->ssl, pieces[index].iov_base,
                                static_cast<int>(pieces[index].iov_len));
-        if (result <= 0) return total > 0 ? total : failure(session, result);
-        total += result;
+        if (result <= 0) return written > 0 ? written : failure(session, result);
+        written += result;
     }
-    return total;
+    return written;
 }
 
 // A block of the file per call, and none while encrypted bytes wait: a
@@ -207,8 +224,9 @@ int tls_hand_over(Thread* thread, Connection* connection, const iovec* pieces, i
     return 1;
 }
 
+// Records read ahead count too: the socket will not wake for them.
 size_t tls_pending(const Connection* connection) {
-    return static_cast<size_t>(SSL_pending(session_of(connection)->ssl));
+    return SSL_has_pending(session_of(connection)->ssl) ? 1 : 0;
 }
 
 size_t tls_unsent_of(const Connection* connection) {
@@ -275,6 +293,10 @@ int tls_flush(TlsSession* session) {
 }
 
 void tls_offer(TlsSession* session) {
+    // From now on a read takes whatever the socket holds in one call.
+    // (Not during the handshake: a request read with its last flight would
+    // lie in the connection while its new owner waits for the socket.)
+    SSL_set_read_ahead(session->ssl, 1);
     session->references++;
     conn_offer_transport(session->socket, &tls_transport, session);
 }
