@@ -180,6 +180,8 @@ SSL_CTX* tls_build_context(const SymbolTable* config, const char* name, TlsBuild
     SSL_CTX_set_min_proto_version(context, protocol_version(setting(config, "ssl:min-protocol")));
     SSL_CTX_set_options(
         context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // An idle keep-alive connection holds no record buffers.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(context, verify_mode(setting(config, "ssl:verify-client")), verify_callback);
     if (strcmp(setting(config, "server:debug"), "1") == 0)
         SSL_CTX_set_info_callback(context, info_callback);

@@ -5,15 +5,21 @@
 
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kel/kelini.h"
 #include "kel/kelmem.h"
 #include "kel/kelsymb.h"
 #include "kernel/arklib.h"
 #include "ssl/arkssl.h"
+#include "ssl/arkssl_conn.h"
 #include "ssl/arkssl_tls.h"
 
 namespace {
@@ -122,6 +128,125 @@ TEST_F(ContextTest, MissingCertificateOrKeyIsNamed) {
     set("ssl:cert-file", directory + "/none.pem");
     EXPECT_EQ(nullptr, tls_build_context(config, "host", &result));
     EXPECT_EQ(TlsBuild::certificate, result);
+}
+
+// A TLS session over one end of a socket pair, with an OpenSSL client on
+// the other end; the handshake is driven from both sides without blocking.
+class SessionTest : public ContextTest {
+  protected:
+    void SetUp() override {
+        ContextTest::SetUp();
+        int ends[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+        for (int end : ends)
+            fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+        server_end = ends[0];
+        client_end = ends[1];
+        TlsBuild result = TlsBuild::no_context;
+        server_context = tls_build_context(config, "test", &result);
+        ASSERT_NE(nullptr, server_context);
+        session = tls_session_new(server_context, server_end, NULL_QUEUE);
+        ASSERT_NE(nullptr, session);
+        client_context = SSL_CTX_new(TLS_client_method());
+        client = SSL_new(client_context);
+        SSL_set_fd(client, client_end);
+        SSL_set_connect_state(client);
+        bool server_done = false, client_done = false;
+        for (int turn = 0; turn < 100 && !(server_done && client_done); turn++) {
+            if (!client_done) client_done = SSL_do_handshake(client) == 1;
+            if (!server_done) server_done = SSL_accept(session->ssl) == 1;
+            tls_flush(session);
+        }
+        ASSERT_TRUE(server_done && client_done);
+        connection.socket = server_end;
+        connection.transport = &tls_transport;
+        connection.transport_state = session;
+    }
+    void TearDown() override {
+        SSL_free(client);
+        SSL_CTX_free(client_context);
+        tls_session_release(&session);
+        SSL_CTX_free(server_context);
+        close(server_end);
+        close(client_end);
+        ContextTest::TearDown();
+    }
+    // What the client reads while the server's outbox is flushed.
+    std::string drain(size_t expected) {
+        std::string received;
+        char block[65536];
+        for (int turn = 0; turn < 100000 && received.size() < expected; turn++) {
+            tls_flush(session);
+            int got = SSL_read(client, block, sizeof block);
+            if (got > 0) received.append(block, static_cast<size_t>(got));
+        }
+        return received;
+    }
+    int server_end = -1, client_end = -1;
+    SSL_CTX* server_context = nullptr;
+    SSL_CTX* client_context = nullptr;
+    SSL* client = nullptr;
+    TlsSession* session = nullptr;
+    Connection connection{};
+};
+
+TEST_F(SessionTest, WhatTheSocketDoesNotTakeWaitsInOrderInTheOutbox) {
+    std::string data(3 * 1024 * 1024, '\0');
+    for (size_t index = 0; index < data.size(); index++)
+        data[index] = static_cast<char>(index * 7 + index / 4096);
+    iovec piece{data.data(), data.size()};
+    size_t written = 0;
+    // The write never blocks: the socket pair takes far less than this.
+    ASSERT_EQ(ConnResult::done, conn_write(&connection, &piece, 1, false, &written));
+    EXPECT_EQ(data.size(), written);
+    EXPECT_GT(tls_unsent(session), 0u);
+    // While bytes wait, no more of a file is encrypted.
+    char path[] = "/tmp/arkssl-file-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(5, write(file, "hello", 5));
+    off_t offset = 0;
+    size_t sent = 0;
+    EXPECT_EQ(ConnResult::blocked, conn_send_file(&connection, file, &offset, 5, &sent));
+    EXPECT_EQ(0, offset);
+    EXPECT_EQ(data, drain(data.size()));
+    EXPECT_EQ(0u, tls_unsent(session));
+    EXPECT_EQ(ConnResult::done, conn_send_file(&connection, file, &offset, 5, &sent));
+    EXPECT_EQ("hello", drain(5));
+    close(file);
+    unlink(path);
+}
+
+TEST_F(SessionTest, ReadsDeliverWhatTheClientSentAndItsEnd) {
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_GT(SSL_write(client, request, sizeof request - 1), 0);
+    char into[256];
+    size_t count = 0;
+    ASSERT_EQ(ConnResult::done, conn_read(&connection, into, sizeof into, &count));
+    EXPECT_EQ(std::string(request), std::string(into, count));
+    EXPECT_EQ(ConnResult::blocked, conn_read(&connection, into, sizeof into, &count));
+    SSL_shutdown(client);
+    EXPECT_EQ(ConnResult::closed, conn_read(&connection, into, sizeof into, &count));
+}
+
+TEST(ArksslOffer, AnOfferedTransportIsTakenOnceBySocket) {
+    static const ConnTransport kOther = conn_plain_transport;
+    int state = 0;
+    conn_offer_transport(41, &kOther, &state);
+    EXPECT_FALSE(conn_withdraw_transport(41, nullptr));  // another state's offer stays
+    Connection first{};
+    conn_open(&first, 41);
+    EXPECT_EQ(&kOther, first.transport);
+    EXPECT_EQ(&state, first.transport_state);
+    Connection second{};
+    conn_open(&second, 41);
+    EXPECT_EQ(&conn_plain_transport, second.transport);
+    EXPECT_FALSE(conn_withdraw_transport(41, &state));
+    conn_offer_transport(42, &kOther, &state);
+    EXPECT_TRUE(conn_withdraw_transport(42, &state));
+    Connection third{};
+    conn_open(&third, 42);
+    EXPECT_EQ(&conn_plain_transport, third.transport);
 }
 
 }  // namespace
