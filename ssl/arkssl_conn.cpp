@@ -235,6 +235,14 @@ size_t tls_unsent_of(const Connection* connection) {
 
 void tls_release(Connection* connection) {
     auto* session = session_of(connection);
+    // The connection's socket is closed next: a close_notify tells the
+    // client that the answer is whole, when it can go out at once (never
+    // behind bytes still waiting, or after a failure).
+    if (session->write_error == 0 && tls_unsent(session) == 0 &&
+        SSL_is_init_finished(session->ssl)) {
+        SSL_shutdown(session->ssl);
+        ERR_clear_error();
+    }
     tls_session_release(&session);
     connection->transport_state = nullptr;
 }
