@@ -416,6 +416,8 @@ void kill_all_active_connection(Thread* thread) {
     for_each_agent_thread(agent, [](Thread* other) {
         SslContext* context = ssl_context(other);
         if (context->kind == open_event && context->socket > 0) {
+            report("INFO", std::string("arkssl: Closing SSL connections on port ") +
+                               (context->port ? context->port : ""));
             arksock_close(context->socket);
             context->socket = 0;
         }

@@ -5,6 +5,7 @@ CA and with one from another CA; a changed configuration picked up at the
 refresh check; a missing or unreadable key stopping the start-up."""
 
 import os
+import signal
 import sys
 import unittest
 
@@ -103,6 +104,25 @@ class ConfigurationChanges(unittest.TestCase):
                 return "subject=CN = " + SECOND_HOST in out and "Tarvex/Pro is running" in out
 
             wait_until(second_certificate, timeout=30, interval=0.5, message="the new certificate")
+        finally:
+            server.stop()
+
+    def test_a_restart_opens_the_secure_port_again(self):
+        server = HttpsServer(self.pki, lambda port: ssl_settings(self.pki, port))
+        server.start()
+        try:
+            self.assertEqual(0, server.https_curl().returncode)
+            kept = server.tls_connect()
+            server.signal(signal.SIGHUP)
+            wait_until(lambda: server.stdout().count("arkssl: ready for SSL connections") >= 2, timeout=20,
+                       message="the listener after the restart")
+            result = server.https_curl()
+            self.assertEqual(0, result.returncode, result.stderr)
+            self.assertIn(b"Tarvex/Pro is running", result.stdout)
+            # A connection of before the restart was cancelled with it.
+            kept.settimeout(10)
+            self.assertEqual(b"", kept.recv(100))
+            kept.close()
         finally:
             server.stop()
 
