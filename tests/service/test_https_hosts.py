@@ -107,6 +107,22 @@ class ConfigurationChanges(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_ciphers_are_used_as_given_and_resumption_can_be_switched_off(self):
+        extra = "    required-ciphers = ECDHE-ECDSA-CHACHA20-POLY1305\n    session-tickets = 0\n"
+        server = HttpsServer(self.pki, lambda port: ssl_settings(self.pki, port, extra))
+        server.start()
+        try:
+            code, out = server.s_client("-tls1_2", "-ign_eof", data=REQUEST)
+            self.assertIn("New, TLSv1.2, Cipher is ECDHE-ECDSA-CHACHA20-POLY1305", out)
+            self.assertIn("Tarvex/Pro is running", out)
+            code, out = server.s_client("-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", data=REQUEST)
+            self.assertNotEqual(0, code)
+            code, out = server.s_client("-tls1_2", "-reconnect")
+            self.assertEqual(0, out.count("Reused, "), out[-1500:])
+            self.assertGreaterEqual(out.count("New, TLSv1.2"), 5)
+        finally:
+            server.stop()
+
     def test_a_restart_opens_the_secure_port_again(self):
         server = HttpsServer(self.pki, lambda port: ssl_settings(self.pki, port))
         server.start()
