@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ssl"))
 
 from httpsfixture import SECOND_HOST, HttpsServer, HttpsTestCase, TestPki, ssl_settings, wait_until  # noqa: E402
-from tvserver import TVPRO  # noqa: E402
+from tvserver import TVPRO, read_response  # noqa: E402
 
 REQUEST = b"GET / HTTP/1.0\r\n\r\n"
 WHO = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nprintf 'user=%s\\n' \"$REMOTE_USER\"\n"
@@ -128,14 +128,17 @@ class ConfigurationChanges(unittest.TestCase):
         server.start()
         try:
             self.assertEqual(0, server.https_curl().returncode)
+            # A keep-alive connection served before the restart...
             kept = server.tls_connect()
+            kept.sendall(b"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
+            self.assertEqual(200, read_response(kept).status)
             server.signal(signal.SIGHUP)
             wait_until(lambda: server.stdout().count("arkssl: ready for SSL connections") >= 2, timeout=20,
                        message="the listener after the restart")
             result = server.https_curl()
             self.assertEqual(0, result.returncode, result.stderr)
             self.assertIn(b"Tarvex/Pro is running", result.stdout)
-            # A connection of before the restart was cancelled with it.
+            # ... was cancelled with it.
             kept.settimeout(10)
             self.assertEqual(b"", kept.recv(100))
             kept.close()
