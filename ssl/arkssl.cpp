@@ -629,8 +629,9 @@ void load_ssl_config(Thread* thread) {
     SymbolTable* base = find_host(context->vhosts, "<any>")->config;
     context->deadline =
         time(nullptr) + seconds_setting(base, "ssl:handshake-timeout", kHandshakeSeconds);
-    long io =
-        seconds_setting(base, "server:timeout", atol(config_value(main_config, "server:timeout")));
+    // The web server's own time-out when the SSL file names none.
+    long web = main_config ? atol(config_value(main_config, "server:timeout")) : 0;
+    long io = seconds_setting(base, "server:timeout", web);
     if (io <= 0) io = kIoSeconds;
     context->io_timeout = static_cast<uint16_t>(io > 65535 ? 65535 : io);
 }
