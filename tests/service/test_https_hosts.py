@@ -6,6 +6,7 @@ refresh check; a missing or unreadable key stopping the start-up."""
 
 import os
 import signal
+import socket
 import sys
 import unittest
 
@@ -143,6 +144,21 @@ class ConfigurationChanges(unittest.TestCase):
             self.assertEqual(b"", kept.recv(100))
             kept.close()
         finally:
+            server.stop()
+
+    def test_a_taken_secure_port_is_reported_and_http_goes_on(self):
+        server = HttpsServer(self.pki, lambda port: ssl_settings(self.pki, port))
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", server.ssl_port))
+        holder.listen(1)
+        try:
+            server.start(wait=False)
+            server.wait_ready()
+            server.wait_output("arkssl: could not open SSL port %d" % server.ssl_port)
+            server.assert_serving(self)
+        finally:
+            holder.close()
             server.stop()
 
     def test_a_missing_or_unreadable_key_stops_the_start(self):
