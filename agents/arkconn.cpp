@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "agents/arksock.h"
 #include "agents/arktran.h"
@@ -38,7 +39,8 @@ ConnResult failure_of(int error) {
 }
 
 // Bytes of the pieces from `skip` on, handed to the socket agent.
-int hand_over(Thread* thread, Connection* connection, const iovec* pieces, int count, size_t skip) {
+int plain_hand_over(Thread* thread, Connection* connection, const iovec* pieces, int count,
+                    size_t skip) {
     int sent = 0;
     for (int index = 0; index < count; index++) {
         size_t length = pieces[index].iov_len;
@@ -123,12 +125,47 @@ void conn_files_close() {
         forget(kept);
 }
 
-const ConnTransport conn_plain_transport = {"tcp", plain_read, plain_write, plain_send_file};
+const ConnTransport conn_plain_transport = {
+    "tcp", plain_read, plain_write, plain_send_file, plain_hand_over, nullptr, nullptr, nullptr};
+
+namespace {
+
+// Transports offered for sockets that no connection has taken yet (few at
+// a time: each lives from a handshake's end to the thread's creation).
+struct TransportOffer {
+    sock_t socket;
+    const ConnTransport* transport;
+    void* state;
+};
+
+std::vector<TransportOffer> offers;
+
+}  // namespace
+
+void conn_offer_transport(sock_t socket, const ConnTransport* transport, void* state) {
+    offers.push_back({socket, transport, state});
+}
+
+bool conn_withdraw_transport(sock_t socket, const void* state) {
+    for (size_t index = 0; index < offers.size(); index++) {
+        if (offers[index].socket != socket || offers[index].state != state) continue;
+        offers.erase(offers.begin() + static_cast<long>(index));
+        return true;
+    }
+    return false;
+}
 
 void conn_open(Connection* connection, sock_t socket) {
     *connection = Connection{};
     connection->socket = socket;
     connection->transport = &conn_plain_transport;
+    for (size_t index = 0; index < offers.size(); index++) {
+        if (offers[index].socket != socket) continue;
+        connection->transport = offers[index].transport;
+        connection->transport_state = offers[index].state;
+        offers.erase(offers.begin() + static_cast<long>(index));
+        break;
+    }
 }
 
 ConnResult conn_read(Connection* connection, void* into, size_t size, size_t* count) {
@@ -136,6 +173,14 @@ ConnResult conn_read(Connection* connection, void* into, size_t size, size_t* co
     ssize_t result = connection->transport->read(connection, into, size);
     if (result > 0) {
         *count = static_cast<size_t>(result);
+        // Bytes the transport already holds never wake the socket agent.
+        auto* bytes = static_cast<unsigned char*>(into);
+        while (*count < size && connection->transport->pending &&
+               connection->transport->pending(connection) > 0) {
+            result = connection->transport->read(connection, bytes + *count, size - *count);
+            if (result <= 0) break;
+            *count += static_cast<size_t>(result);
+        }
         return ConnResult::done;
     }
     if (result == 0) return ConnResult::closed;
@@ -177,10 +222,18 @@ bool conn_write_or_wait(Thread* thread, Connection* connection, const iovec* pie
     if (connection->wait.pending == 0 && !arksock_writes_pending(connection->socket)) {
         // A closed peer or another failure is left to the socket agent too,
         // which answers it with the replies the dialog knows.
-        if (conn_write(connection, pieces, count, false, &written) == ConnResult::done) return true;
+        if (conn_write(connection, pieces, count, false, &written) == ConnResult::done &&
+            !(connection->transport->unsent && connection->transport->unsent(connection)))
+            return true;
     }
-    await_replies(thread, &connection->wait, hand_over(thread, connection, pieces, count, written));
+    await_replies(thread, &connection->wait,
+                  connection->transport->hand_over(thread, connection, pieces, count, written));
     return connection->wait.pending == 0;
+}
+
+int conn_hand_over(Thread* thread, Connection* connection, const void* data, size_t size) {
+    iovec piece{const_cast<void*>(data), size};
+    return connection->transport->hand_over(thread, connection, &piece, 1, 0);
 }
 
 bool conn_is_write_reply(const Event* event) {
@@ -205,6 +258,9 @@ ConnResult conn_send_file(Connection* connection, int file, off_t* offset, size_
 
 void conn_forget(Connection* connection) {
     discard_awaited(&connection->wait);
+    if (connection->transport && connection->transport->release && connection->transport_state)
+        connection->transport->release(connection);
+    connection->transport_state = nullptr;
 }
 
 unsigned char* conn_file_buffer() {

@@ -37,6 +37,19 @@ struct ConnTransport {
     // Up to count bytes of the file from *offset (moved past them): without
     // copying when the transport can, else through a buffer.
     ssize_t (*send_file)(Connection* connection, int file, off_t* offset, size_t count);
+    // Hands the pieces from byte `skip` on to whoever sends what the socket
+    // does not take at once; returns the number of replies the calling
+    // thread is to await.
+    int (*hand_over)(Thread* thread, Connection* connection, const iovec* pieces, int count,
+                     size_t skip);
+    // Optional: bytes the transport has read and not yet delivered (a read
+    // goes on while there are some, since the socket will not wake for them).
+    size_t (*pending)(const Connection* connection);
+    // Optional: bytes the transport has accepted and not yet written to the
+    // socket (a write that leaves some is handed over).
+    size_t (*unsent)(const Connection* connection);
+    // Optional: the connection no longer uses the transport's state.
+    void (*release)(Connection* connection);
 };
 
 // The plain TCP transport.
@@ -45,12 +58,21 @@ extern const ConnTransport conn_plain_transport;
 struct Connection {
     sock_t socket;  // 0 when there is none (sockets never take 0, 1 or 2)
     const ConnTransport* transport;
+    void* transport_state;   // the transport's own record (none for plain TCP)
     uint16_t write_timeout;  // seconds a handed-over write may wait; 0 none
     ReplyWait wait;          // write replies still awaited from the socket agent
 };
 
-// Makes a plain TCP connection of the socket.
+// Makes a connection of the socket: with the transport offered for it
+// (conn_offer_transport), else plain TCP.
 void conn_open(Connection* connection, sock_t socket);
+
+// Offers a transport for a socket that another agent has prepared (a TLS
+// connection after its handshake): the next conn_open of the socket takes
+// it with its state.  conn_withdraw_transport takes the offer of this
+// state back; true when it was still there (no connection took it).
+void conn_offer_transport(sock_t socket, const ConnTransport* transport, void* state);
+bool conn_withdraw_transport(sock_t socket, const void* state);
 
 // What a direct operation came to.
 enum class ConnResult {
@@ -92,7 +114,12 @@ bool conn_writing(const Connection* connection);
 ConnResult conn_send_file(Connection* connection, int file, off_t* offset, size_t count,
                           size_t* sent);
 
-// Forgets what the connection awaited (the thread is ending).
+// Hands the bytes to the socket agent (or the transport's own sender)
+// without trying the socket first; returns the number of replies to await.
+int conn_hand_over(Thread* thread, Connection* connection, const void* data, size_t size);
+
+// Forgets what the connection awaited (the thread is ending) and lets go
+// of the transport's state.
 void conn_forget(Connection* connection);
 
 // Bytes of a file that are read into the header's vector instead of being

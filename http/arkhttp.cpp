@@ -392,7 +392,7 @@ void release_agent_if_done() {
 
 void request_socket_read(Thread* thread, unsigned size) {
     HttpThreadContext* context = http_context(thread);
-    if (context->is_ssl) {
+    if (ssl_by_requests(context)) {
         send_ssl_read_request(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
                               size);
         return;
@@ -415,7 +415,7 @@ void write_and_wait(Thread* thread, const void* data, size_t size) {
     // A client that stops reading is dropped after the request's time-out
     // (the host's may differ from the one the connection started with).
     if (context->client_flag) context->write_timeout = context->request.timeout;
-    if (!context->is_ssl) {
+    if (!ssl_by_requests(context)) {
         context->conn.write_timeout = context->write_timeout;
         iovec piece{const_cast<void*>(data), size};
         conn_write_or_wait(thread, &context->conn, &piece, 1);

@@ -366,7 +366,7 @@ void read_input_from_socket(Thread* thread) {
             return;
         }
     }
-    if (context->is_ssl || context->agent_read) {
+    if (ssl_by_requests(context) || context->agent_read) {
         context->agent_read = false;
         request_socket_read(thread, request_read_size(context));
         return;
@@ -609,7 +609,7 @@ void check_if_send_file(Thread* thread) {
         return;
     }
     // The header and the file body that follows it leave together.
-    context->hold_header = !context->is_ssl && request->method != HTTP_HEAD;
+    context->hold_header = !ssl_by_requests(context) && request->method != HTTP_HEAD;
 }
 
 void write_http_header(Thread* thread) {
@@ -639,7 +639,7 @@ void hand_file_over(Thread* thread, uint32_t offset, uint32_t count) {
     auto socket = static_cast<uint32_t>(context->socket);
     if (context->is_ssl)
         send_ssl_put_slice(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
-                           socket, request->file_name, offset, 0);
+                           socket, request->file_name, offset, count);
     else
         send_slice_with_timeout(thread, socket, request->file_name, offset, count,
                                 request->timeout);
@@ -651,8 +651,8 @@ void hand_file_over(Thread* thread, uint32_t offset, uint32_t count) {
 void send_the_slow_way(Thread* thread, size_t header_written) {
     HttpThreadContext* context = http_context(thread);
     iovec rest{context->buffer + header_written, context->header_length - header_written};
-    int pieces = arksock_send_write(own_queue(thread), context->socket, rest.iov_base, rest.iov_len,
-                                    context->write_timeout);
+    context->conn.write_timeout = context->write_timeout;
+    int pieces = conn_hand_over(thread, &context->conn, rest.iov_base, rest.iov_len);
     hand_file_over(thread, 0, 0);
     await_replies(thread, &context->conn.wait, pieces);
 }
@@ -795,9 +795,8 @@ void send_file_to_browser(Thread* thread) {
         context->conn.write_timeout = request->timeout;
         size_t written = 0;
         conn_write(&context->conn, &header, 1, false, &written);
-        int pieces =
-            arksock_send_write(own_queue(thread), context->socket, context->buffer + written,
-                               context->header_length - written, request->timeout);
+        int pieces = conn_hand_over(thread, &context->conn, context->buffer + written,
+                                    context->header_length - written);
         hand_file_over(thread, offset, 0);
         await_replies(thread, &context->conn.wait, pieces);
         return;

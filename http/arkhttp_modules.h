@@ -109,6 +109,12 @@ void release_agent_if_done();
 // Socket services of a client thread: through the socket agent, or through
 // the SSL agent's connection thread on a secure connection.
 void request_socket_read(Thread* thread, unsigned size);
+
+// A secure connection whose reads and writes go to the SSL agent as
+// requests: one whose TLS transport the connection did not take over.
+inline bool ssl_by_requests(const HttpThreadContext* context) {
+    return context->is_ssl && context->conn.transport == &conn_plain_transport;
+}
 // Asks the socket agent to say when the connection has input (SOCK_INPUT_OK),
 // which the thread then reads directly.
 void request_socket_input(Thread* thread);

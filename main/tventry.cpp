@@ -13,6 +13,7 @@
 #include "http/tverror.h"
 #include "kel/kelassert.h"
 #include "lrwp/tvlrwp.h"
+#include "ssl/arkssl.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ std::span<const TopLevelAgent> top_level_agents() {
     static constexpr TopLevelAgent kAgents[] = {
         {"tvlrwp", "lrwp:enabled", [](const EntryOptions&) { tvlrwp_init(); }},
         {"tvadmin", "security:admin", [](const EntryOptions&) { tvadmin_init(); }},
-        {"arkssl", "ssl-http:enabled", nullptr},
+        {"arkssl", "ssl-http:enabled", [](const EntryOptions&) { arkssl_init(); }},
         {"tverror", nullptr, [](const EntryOptions&) { tverror_init(); }},
         {"arkhttp", nullptr,
          [](const EntryOptions& options) {

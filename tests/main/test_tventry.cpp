@@ -130,7 +130,7 @@ TEST(TventryAgents, DeclarationOrderFlagsAndStartUpRoutines) {
     const std::vector<Expected> expected = {
         {"tvlrwp", "lrwp:enabled", true},
         {"tvadmin", "security:admin", true},
-        {"arkssl", "ssl-http:enabled", false},
+        {"arkssl", "ssl-http:enabled", true},
         {"tverror", "", true},
         {"arkhttp", "", true},
         {"arkftpc", "", true},

@@ -11,7 +11,7 @@ sent byte for byte), run curl, count the server's open descriptors, and
 poll for a condition with a deadline; no test sleeps for a fixed time and
 then asserts.
 
-The web server runs alone: the FTP and LRWP services are switched off in
+The web server runs alone: the FTP, LRWP and HTTPS services are switched off in
 the copy, and the server listens on 127.0.0.1 only.
 """
 
@@ -46,6 +46,8 @@ FIXTURE_SETTINGS = """
 [ftp]
     enabled = 0
 [lrwp]
+    enabled = 0
+[ssl-http]
     enabled = 0
 """
 
