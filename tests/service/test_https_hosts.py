@@ -139,9 +139,9 @@ class ConfigurationChanges(unittest.TestCase):
             result = server.https_curl()
             self.assertEqual(0, result.returncode, result.stderr)
             self.assertIn(b"Tarvex/Pro is running", result.stdout)
-            # ... was cancelled with it.
-            kept.settimeout(10)
-            self.assertEqual(b"", kept.recv(100))
+            # ... is served on after it: a restart cuts no connection.
+            kept.sendall(b"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
+            self.assertEqual(200, read_response(kept).status)
             kept.close()
         finally:
             server.stop()
