@@ -375,8 +375,8 @@ bool refused_before_body(HttpThreadContext* context) {
 // An HTTP/1.1 client that waits for "100 Continue" before its body: it is
 // told to go on, or, when the request will be refused anyway, the body is
 // never read: the request is answered as one without body, and the
-// connection closes after the answer.
-void answer_expect_continue(HttpThreadContext* context, size_t header_end) {
+// connection closes after the answer.  True when the body is to be read.
+bool answer_expect_continue(HttpThreadContext* context, size_t header_end) {
     bool refused = refused_before_body(context);
     request_head_again(context);
     if (refused) {
@@ -388,13 +388,14 @@ void answer_expect_continue(HttpThreadContext* context, size_t header_end) {
         context->buffer_length = header_end;
         context->buffer[header_end] = '\0';
         next_event = finished_event;
-        return;
+        return false;
     }
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     iovec piece{const_cast<char*>(kContinue), sizeof kContinue - 1};
     size_t written = 0;
-    if (conn_write(&context->conn, &piece, 1, false, &written) != ConnResult::done)
-        raise_exception_event(sock_closed_event);
+    if (conn_write(&context->conn, &piece, 1, false, &written) == ConnResult::done) return true;
+    raise_exception_event(sock_closed_event);
+    return false;
 }
 
 // True when the header would repeat the request's own fields: a redirect
@@ -623,8 +624,7 @@ void check_if_request_complete(Thread* thread) {
             return;
         case FRAMING_CHUNKED:
             if (context->buffer_length == end && expects_continue(context, end)) {
-                answer_expect_continue(context, end);
-                if (next_event == finished_event) return;
+                if (!answer_expect_continue(context, end)) return;
             } else if (context->request.headers) {
                 request_head_again(context);
             }
@@ -642,8 +642,7 @@ void check_if_request_complete(Thread* thread) {
             }
             if (length_field > 0 && context->buffer_length == end &&
                 expects_continue(context, end)) {
-                answer_expect_continue(context, end);
-                if (next_event == finished_event) return;
+                if (!answer_expect_continue(context, end)) return;
             } else if (context->request.headers) {
                 request_head_again(context);
             }
