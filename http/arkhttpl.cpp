@@ -1378,11 +1378,12 @@ ChunkResult chunk_decode(ChunkDecoder* decoder, const char* in, size_t length, c
                     if (decoder->chunk_left > (UINT64_MAX >> 4)) return finish(ChunkResult::bad);
                     decoder->chunk_left = decoder->chunk_left * 16 + static_cast<unsigned>(digit);
                     decoder->state = CHUNK_SIZE;
-                    if (decoder->chunk_left > limit - decoder->total)
-                        return finish(ChunkResult::too_large);
                     break;
                 }
                 if (decoder->state == CHUNK_SIZE_START) return finish(ChunkResult::bad);
+                // A size that the body limit leaves no room for.
+                if (decoder->chunk_left > limit - decoder->total)
+                    return finish(ChunkResult::too_large);
                 if (character == ';' || character == ' ' || character == '\t') {
                     decoder->state = CHUNK_EXTENSION;
                 } else if (character == '\r') {
