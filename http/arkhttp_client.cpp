@@ -1105,8 +1105,11 @@ void get_default_web_page(Thread* thread) {
 void make_directory_listing_module(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     if (!listing_allowed(&context->request, context->is_cgi_url != 0) ||
-        !make_directory_listing(&context->request))
+        !make_directory_listing(&context->request)) {
         raise_exception_event(forbidden_event);
+        return;
+    }
+    compress_listing(&context->request);
 }
 
 void get_url_from_map(Thread* thread) {

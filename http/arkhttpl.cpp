@@ -599,7 +599,11 @@ bool add_status_part(std::string* out, HttpRequest* request) {
 // Accept-Ranges for a file that can be cut, the range sent, the stored
 // coding.
 void add_file_lines_http11(std::string* out, const HttpRequest* request) {
-    if (request->temporary_file) return;
+    // A page the server made (a listing) has no validator and is not cut.
+    if (request->temporary_file) {
+        if (request->stored_gzip) *out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+        return;
+    }
     FileInfo info{};
     if (request->file_name && known_file_facts(request->file_name, &info)) {
         long whole = request->ranged ? request->file_size : request->size;

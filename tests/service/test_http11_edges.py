@@ -84,6 +84,7 @@ class Http11(ServerTestCase):
         "webpages/old.htm": "<p>the gzip beside me is older</p>\n",
         "webpages/private/secret.htm": "<p>secret</p>\n",
         "cgi-bin/echo.sh": ECHO,
+        **{"webpages/many/file-%03d.txt" % n: "x\n" for n in range(150)},
     }
 
     @classmethod
@@ -327,6 +328,20 @@ class Http11(ServerTestCase):
         _, headers, body = self.one(get("/old.htm", "Accept-Encoding: gzip"))
         self.assertNotIn("content-encoding", headers)
         self.assertEqual(b"<p>the gzip beside me is older</p>\n", body)
+
+    def test_large_listings_are_compressed_for_clients_that_accept_gzip(self):
+        _, headers, body = self.one(get("/many/", "Accept-Encoding: gzip"))
+        self.assertEqual("gzip", headers["content-encoding"])
+        self.assertEqual("Accept-Encoding", headers["vary"])
+        page = gzip.decompress(body)
+        self.assertIn(b'<A HREF="/many/file-149.txt">file-149.txt</A>', page)
+        _, headers, plain = self.one(get("/many/"))
+        self.assertNotIn("content-encoding", headers)
+        self.assertEqual(page, plain)
+        # A small listing is sent as it is.
+        _, headers, _ = self.one(get("/files/", "Accept-Encoding: gzip"))
+        self.assertNotIn("content-encoding", headers)
+        self.assertEqual([], [n for n in os.listdir(self.server.path("temp")) if n.startswith("tmp")])
 
     def test_media_types_and_character_sets(self):
         cases = [
