@@ -341,7 +341,10 @@ class Http11(ServerTestCase):
         # A small listing is sent as it is.
         _, headers, _ = self.one(get("/files/", "Accept-Encoding: gzip"))
         self.assertNotIn("content-encoding", headers)
-        self.assertEqual([], [n for n in os.listdir(self.server.path("temp")) if n.startswith("tmp")])
+        # The listing files go when their connections end.
+        self.doCleanups()
+        wait_until(lambda: not [n for n in os.listdir(self.server.path("temp")) if n.startswith("tmp")],
+                   10, message="the listing files to be deleted")
 
     def test_media_types_and_character_sets(self):
         cases = [
