@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view head = state == HEAD_COMPLETE ? request_text.substr(0, end) : request_text;
     long content_length = -1;
     RequestFraming framing = request_framing(nullptr, text.data(), text.size(), &content_length);
-    fuzz::require(framing >= FRAMING_NO_BODY && framing <= FRAMING_BAD_FIELD, "unknown framing");
+    fuzz::require(framing >= FRAMING_NO_BODY && framing <= FRAMING_UNSUPPORTED, "unknown framing");
     fuzz::require(content_length >= 0 && (framing == FRAMING_LENGTH || content_length == 0),
                   "framing length does not match the framing");
     long head_length = -1;
@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpRequest request{};
     bool accepted = false;
     Fields fields = parse_fields(config, text, content_length, &accepted, &request);
-    if (framing > FRAMING_LENGTH)
+    if (framing > FRAMING_LAST_ACCEPTED)
         fuzz::require(!accepted && request.status >= HTTP_BAD_REQUEST,
                       "a request of refused framing is accepted");
     if (accepted) {

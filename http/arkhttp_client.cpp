@@ -446,8 +446,14 @@ bool may_send_more(const HttpThreadContext* context) {
 // answer is one the connection survives (a redirect, a refusal, a missing
 // file, an unsatisfiable range).  Answers to requests that could not be
 // read, and server failures, end it.
-bool answer_keeps_connection(const HttpThreadContext* context) {
+bool answer_keeps_connection(const Thread* thread) {
+    const HttpThreadContext* context = http_context(const_cast<Thread*>(thread));
     const HttpRequest* request = &context->request;
+    // An extension agent's error or redirect ends the connection.
+    const Event* event = thread->event;
+    if (event &&
+        (strcmp(event->name, "WSX_ERROR") == 0 || strcmp(event->name, "WSX_REDIRECT") == 0))
+        return false;
     if (!context->parsed || context->must_close || request->process || context->child_waiting ||
         (context->chunked && !context->chunks_done) ||
         context->body_received < context->body_expected)
@@ -475,7 +481,7 @@ void start_header_write(Thread* thread) {
     if (speaks_http11(request) && request->keep_alive &&
         (context->must_close || http_status_is_error(request->status) ||
          request->status == HTTP_FOUND) &&
-        !answer_keeps_connection(context))
+        !answer_keeps_connection(thread))
         request->keep_alive = false;
     build_response_header(context);
     if (context->host_resolved) {

@@ -337,25 +337,25 @@ Process-Http-Post:
           + Check-File-Or-Directory
     (--) Wsx-Event                            -> Trying-To-Get-Wsx
           + Check-If-Protected
-    (--) Html-Event, Imap-Event               -> Process-Http-Post
+    (--) Html-Event, Imap-Event               -> Request-Finished
           + Signal-Bad-Request
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (common)
 
 Process-Http-Update:
     (--) Html-Event                           -> Have-Type-Of-Update
           + Check-File-Or-Directory
-    (--) Cgi-Event, Filter-Event, Imap-Event, Wsx-Event -> Process-Http-Update
+    (--) Cgi-Event, Filter-Event, Imap-Event, Wsx-Event -> Request-Finished
           + Signal-Bad-Request
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (common)
 
 Have-Type-Of-Update:
     (--) File-Event, Not-Found-Event          -> Trying-To-Update
           + Check-If-Protected
-    (--) Directory-Event, Executable-Event    -> Have-Type-Of-Update
+    (--) Directory-Event, Executable-Event    -> Request-Finished
           + Signal-Url-Forbidden
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (common)
 
 Trying-To-Update:

@@ -147,6 +147,19 @@ class Http11(ServerTestCase):
                 self.assertEqual("close", headers.get("connection"), status_line)
                 self.assertTrue(connection.closed(), name)
 
+    def test_refusals_keep_the_connection_and_extension_errors_end_it(self):
+        connection = self.connection()
+        # A POST to a plain file is refused once its body has been read.
+        connection.send(b"POST /style.css HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + get("/style.css"))
+        status_line, headers, _ = connection.response()
+        self.assertEqual(("HTTP/1.1 400 Bad request", None), (status_line, headers.get("connection")))
+        self.assertEqual("HTTP/1.1 200 Ok", connection.response()[0])
+        # An error answered by an extension agent ends the connection, and says so.
+        connection.send(get("/error-test?404"))
+        status_line, headers, _ = connection.response()
+        self.assertEqual(("HTTP/1.1 404 Not found", "close"), (status_line, headers.get("connection")))
+        self.assertTrue(connection.closed())
+
     def test_keep_alive_named_by_the_client_is_echoed(self):
         _, headers, _ = self.one(get("/data.bin", "Connection: keep-alive"))
         self.assertEqual("Keep-Alive", headers["connection"])
