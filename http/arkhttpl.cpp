@@ -10,8 +10,10 @@
 #include "http/arkhttpl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -25,6 +27,7 @@
 
 #include "config/tvconfig.h"
 #include "config/tvoptions.h"
+#include "http/arkhttpl_cgi.h"
 #include "http/arkhttpl_error.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
@@ -627,8 +630,12 @@ void add_file_header(std::string* out, HttpRequest* request) {
         read_file_time(request);
     if (request->url_kind == URL_PLAIN) {
         add_server_line(out);
-        add_line(out, "Content-Type: ",
-                 type_with_charset(request, mime_type(request, request->extension)));
+        if (request->boundary[0])
+            add_line(out, "Content-Type: ",
+                     std::string("multipart/byteranges; boundary=") + request->boundary);
+        else
+            add_line(out, "Content-Type: ",
+                     type_with_charset(request, mime_type(request, request->extension)));
         add_length_line(out, request->size);
         add_line(out, "Last-Modified: ", format_http_date(request->file_date, request->file_time));
         if (speaks_http11(request)) add_file_lines_http11(out, request);
@@ -1154,7 +1161,79 @@ bool if_range_holds(HttpRequest* request, const char* field, const char* etag) {
 
 }  // namespace
 
-RangeAsk parse_range(const char* field, long size, long* first, long* last) {
+namespace {
+
+// True when a set of ranges may be answered in parts (RANGE_PARTS_MAX).
+bool parts_allowed(const std::vector<ByteRange>& parts) {
+    if (parts.size() < 2 || parts.size() > RANGE_PARTS_MAX) return false;
+    long bytes = 0;
+    for (size_t index = 0; index < parts.size(); index++) {
+        if (index > 0 && parts[index].first <= parts[index - 1].last) return false;
+        bytes += parts[index].last - parts[index].first + 1;
+    }
+    return bytes <= RANGE_PARTS_BYTES;
+}
+
+// Copies bytes first..last of the file to the descriptor `to`.
+bool copy_range(int from, int to, const ByteRange& part) {
+    static std::vector<char> piece(65536);
+    off_t at = part.first;
+    while (at <= part.last) {
+        size_t want = static_cast<size_t>(part.last - at + 1);
+        if (want > piece.size()) want = piece.size();
+        ssize_t got = pread(from, piece.data(), want, at);
+        if (got <= 0) return false;
+        if (write(to, piece.data(), static_cast<size_t>(got)) != got) return false;
+        at += got;
+    }
+    return true;
+}
+
+// Writes the parts of the file into a temporary file as a
+// multipart/byteranges body; on success the request answers 206 from it.
+void make_multipart_body(HttpRequest* request, const std::vector<ByteRange>& parts, long size) {
+    if (!parts_allowed(parts)) return;
+    // The body's Last-Modified is the file's.
+    if (file_time_unknown(request)) read_file_time(request);
+    static unsigned counter = 0;
+    char boundary[sizeof request->boundary];
+    snprintf(boundary, sizeof boundary, "%08x%08x", static_cast<unsigned>(time(nullptr)),
+             ++counter * 2654435761u);
+    std::string type = type_with_charset(request, mime_type(request, request->extension));
+    int from = open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) return;
+    std::string name;
+    int to = create_temporary_file(request, "rng", &name);
+    bool written = to >= 0;
+    for (const ByteRange& part : parts) {
+        if (!written) break;
+        std::string head = std::string("\r\n--") + boundary + "\r\nContent-Type: " + type +
+                           "\r\nContent-Range: bytes " + std::to_string(part.first) + "-" +
+                           std::to_string(part.last) + "/" + std::to_string(size) + "\r\n\r\n";
+        written = write(to, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                  copy_range(from, to, part);
+    }
+    std::string tail = std::string("\r\n--") + boundary + "--\r\n";
+    if (written) written = write(to, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size());
+    close(from);
+    if (to >= 0 && close(to) != 0) written = false;
+    char* body_name = written ? mem_strdup(name.c_str()) : nullptr;
+    if (!body_name) {
+        if (to >= 0) delete_file(name.c_str());
+        return;
+    }
+    free_text(&request->file_name);
+    request->file_name = body_name;
+    request->temporary_file = true;
+    request->status = HTTP_PARTIAL_CONTENT;
+    request->size = 0;
+    snprintf(request->boundary, sizeof request->boundary, "%s", boundary);
+}
+
+}  // namespace
+
+RangeAsk parse_range(const char* field, long size, long* first, long* last,
+                     std::vector<ByteRange>* parts) {
     kel_assert(field && first && last);
     std::string_view value = without_white_space(field);
     if (value.size() < 6 || compare_nocase_n(field + (value.data() - field), "bytes=", 6) != 0)
@@ -1172,6 +1251,7 @@ RangeAsk parse_range(const char* field, long size, long* first, long* last) {
                 case SpecKind::malformed:
                     return RangeAsk::whole;
                 case SpecKind::satisfiable:
+                    if (parts) parts->push_back({spec_first, spec_last});
                     if (satisfiable++ == 0) {
                         *first = spec_first;
                         *last = spec_last;
@@ -1205,13 +1285,14 @@ void check_conditions_and_range(HttpRequest* request) {
     FileInfo info{};
     if (!known_file_facts(request->file_name, &info) || info.kind != FILE_MODE_REGULAR) return;
     long size = info.size > 0 ? static_cast<long>(info.size) : 0;
-    std::string etag = file_etag(size, info.modified);
+    char etag[48];
+    snprintf(etag, sizeof etag, "%s", file_etag(size, info.modified));
     const char* none_match = header_value(request, "if-none-match");
     bool cache_applies = !(request->default_page &&
                            config_value(request->config, "server:cache-defaults")[0] == '0');
     if (*none_match && cache_applies) {
         // The validator decides instead of If-Modified-Since.
-        bool match = etag_listed(none_match, etag.c_str());
+        bool match = etag_listed(none_match, etag);
         if (match) {
             request->send_body = false;
             request->status = HTTP_NOT_MODIFIED;
@@ -1226,10 +1307,11 @@ void check_conditions_and_range(HttpRequest* request) {
     const char* range = header_value(request, "range");
     if (!*range) return;
     const char* if_range = header_value(request, "if-range");
-    if (*if_range && !if_range_holds(request, if_range, etag.c_str())) return;
+    if (*if_range && !if_range_holds(request, if_range, etag)) return;
     long first = 0;
     long last = 0;
-    switch (parse_range(range, size, &first, &last)) {
+    std::vector<ByteRange> parts;
+    switch (parse_range(range, size, &first, &last, &parts)) {
         case RangeAsk::single:
             request->status = HTTP_PARTIAL_CONTENT;
             request->ranged = true;
@@ -1244,8 +1326,10 @@ void check_conditions_and_range(HttpRequest* request) {
             free_text(&request->file_name);
             request->size = 0;
             break;
-        case RangeAsk::whole:
         case RangeAsk::multiple:
+            make_multipart_body(request, parts, size);
+            break;
+        case RangeAsk::whole:
             break;
     }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "kel/keldate.h"
 #include "kel/kelfile.h"
@@ -244,6 +245,7 @@ struct HttpRequest {
     bool stored_gzip;   // file_name is the stored "name.gz" of the file asked for
     bool ranged;        // `offset` and `size` are the one byte range asked for
     long file_size;     // the whole file's size when `ranged` (Content-Range)
+    char boundary[24];  // file_name holds a multipart/byteranges body with this boundary
 };
 
 // True when the request is answered in HTTP/1.1.
@@ -394,7 +396,20 @@ enum class RangeAsk : int {
 // Parses a Range field value ("bytes=a-b", "bytes=a-", "bytes=-n", or a
 // comma-separated set of them).  A range past the end is cut to the file;
 // "-0" and a first byte at or past the end are unsatisfiable.
-RangeAsk parse_range(const char* field, long size, long* first, long* last);
+// The satisfiable ranges of the set, cut to the file, in the order asked,
+// go to *parts when given.
+struct ByteRange {
+    long first;
+    long last;
+};
+RangeAsk parse_range(const char* field, long size, long* first, long* last,
+                     std::vector<ByteRange>* parts = nullptr);
+
+// A set of ranges is answered 206 with multipart/byteranges when it holds
+// at most this many ranges, in ascending order without overlaps, of at
+// most RANGE_PARTS_BYTES in all; any other set gets the whole file.
+inline constexpr size_t RANGE_PARTS_MAX = 16;
+inline constexpr long RANGE_PARTS_BYTES = 16L * 1024 * 1024;
 
 // The strong validator of a file: its size and modification time in hex.
 // Static buffer, valid until the next call.
@@ -404,8 +419,10 @@ const char* file_etag(long size, time_t modified);
 // validator matches; it then replaces If-Modified-Since), then the Range
 // and If-Range fields: one satisfiable range makes the answer 206 with
 // `ranged`, `offset`, `size` and `file_size` set; an unsatisfiable one 416;
-// a stale If-Range, a set of several ranges or a malformed field leave the
-// whole file (200).  Runs after check_if_modified; nothing for HTTP/1.0.
+// several ranges as RANGE_PARTS_MAX allows become a multipart/byteranges
+// body in a temporary file (206, `boundary` set); a stale If-Range, any
+// other set of ranges or a malformed field leave the whole file (200).
+// Runs after check_if_modified; nothing for HTTP/1.0.
 void check_conditions_and_range(HttpRequest* request);
 
 // For an HTTP/1.1 GET or HEAD of a static file whose client accepts gzip:

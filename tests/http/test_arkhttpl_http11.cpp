@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/arkhttpl.h"
 
@@ -56,6 +57,17 @@ TEST(Ranges, RangeFieldsAgainstATenByteFile) {
     }
     long first = 0;
     long last = 0;
+    // The satisfiable ranges of a set, in the order asked, cut to the file.
+    std::vector<ByteRange> parts;
+    EXPECT_EQ(parse_range("bytes=8-20,30-40,-2,0-0", 10, &first, &last, &parts),
+              RangeAsk::multiple);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].first, 8);
+    EXPECT_EQ(parts[0].last, 9);
+    EXPECT_EQ(parts[1].first, 8);
+    EXPECT_EQ(parts[1].last, 9);
+    EXPECT_EQ(parts[2].first, 0);
+    EXPECT_EQ(parts[2].last, 0);
     EXPECT_EQ(parse_range("bytes=-5", 0, &first, &last), RangeAsk::unsatisfiable);
     EXPECT_EQ(parse_range("bytes=0-", 0, &first, &last), RangeAsk::unsatisfiable);
 }

@@ -208,6 +208,7 @@ class Http11(ServerTestCase):
             ("bytes=50-60,0-9", 200, 0, SIZE - 1),  # descending: the whole file
             ("bytes=9-2", 200, 0, SIZE - 1),  # malformed: ignored
             ("lines=1-2", 200, 0, SIZE - 1),
+            ("bytes=0-4,0-4,0-4", 200, 0, SIZE - 1),  # repeated: the whole file
         ]
         for field, status, first, last in cases:
             with self.subTest(field=field):
@@ -222,6 +223,18 @@ class Http11(ServerTestCase):
                     self.assertEqual("bytes %d-%d/%d" % (first, last, SIZE), headers["content-range"])
                 else:
                     self.assertNotIn("content-range", headers)
+
+    def test_ascending_ranges_are_sent_as_parts(self):
+        status_line, headers, body = self.one(get("/data.bin", "Range: bytes=0-9,100-109,-5"))
+        self.assertEqual("HTTP/1.1 206 Partial content", status_line)
+        kind, _, boundary = headers["content-type"].partition("; boundary=")
+        self.assertEqual("multipart/byteranges", kind)
+        expected = b"".join(
+            b"\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n%s"
+            % (boundary.encode(), first, last, SIZE, CONTENT[first : last + 1])
+            for first, last in ((0, 9), (100, 109), (SIZE - 5, SIZE - 1))
+        ) + b"\r\n--%s--\r\n" % boundary.encode()
+        self.assertEqual(expected, body)
 
     def test_validators_and_if_range(self):
         _, headers, _ = self.one(get("/data.bin"))
