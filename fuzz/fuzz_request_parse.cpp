@@ -11,7 +11,8 @@
 // the framing, and nothing after the head changes the framing; a refused
 // framing refuses the request; the inline body is exactly the framed bytes
 // after the head; nothing after the head is ever read as a field; every
-// response header is whole and no request text breaks one of its lines.
+// response header is whole and no request text breaks one of its lines; an
+// HTTP/1.1 request, and only one, is answered in HTTP/1.1.
 #include <cstring>
 #include <map>
 #include <string>
@@ -119,7 +120,7 @@ bool has_stray_cr(std::string_view head) {
 // A response header is whole (it ends with an empty line) and each of its
 // lines ends in CR LF, with no CR or LF elsewhere.
 void check_response_header(const char* out, const char* whole, const char* lines) {
-    fuzz::require(strncmp(out, "HTTP/1.0 ", 9) == 0, whole);
+    fuzz::require(strncmp(out, "HTTP/1.0 ", 9) == 0 || strncmp(out, "HTTP/1.1 ", 9) == 0, whole);
     const char* end = strstr(out, "\r\n\r\n");
     fuzz::require(end != nullptr, whole);
     for (const char* at = out; at < end; at++) {
@@ -233,6 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response_header(&request, out);
     check_response_header(out, "a response header without its end",
                           "a response header line broken by the request");
+    // An HTTP/1.1 request, and only one, is answered in HTTP/1.1.
+    fuzz::require((strncmp(out, "HTTP/1.1 ", 9) == 0) == speaks_http11(&request),
+                  "the answer's version is not the request's");
     request.status = HTTP_FOUND;
     response_header(&request, out);
     check_response_header(out, "a redirect header without its end",
