@@ -1,6 +1,7 @@
 // arkhttp_client - the client thread of the HTTP agent: reading a request
-// (header up to HTTP_REQUEST_MAX bytes, then the body by Content-Length,
-// spooled to a file when it does not fit the buffer), executing it through
+// (header up to HTTP_REQUEST_MAX bytes, then the body by Content-Length or,
+// in HTTP/1.1, decoded from chunked coding, spooled to a file when it does
+// not fit the buffer; Expect: 100-continue answered), executing it through
 // the request library, and answering it with files, listings, image maps,
 // error pages and extension replies.
 //

@@ -304,11 +304,15 @@ std::string_view host_without_port(std::string_view value);
 // request line and fields; what follows it is the body.
 // False with `status` set when the request cannot be served: no method 500,
 // unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400,
-// the refusals of request_framing (Transfer-Encoding 501, a malformed field
-// line or a bad or conflicting Content-Length 400), a Host field that is not
-// host[:port] or more than one Host field 400.
+// the refusals of request_framing (a transfer coding other than HTTP/1.1's
+// chunked 501, a malformed field line or a bad or conflicting Content-Length
+// 400), a Host field that is not host[:port], more than one Host field, or
+// none in HTTP/1.1 400.
 // The HTTP agent sets `content_length` before the call; the inline body is
-// kept in `post_data` unless a `cgi_input_file` exists.
+// kept in `post_data` unless a `cgi_input_file` exists.  For a chunked body
+// the agent has decoded it in place after the head: `content_length` is the
+// decoded length, which also replaces the Content-Length field, and the
+// Transfer-Encoding field is dropped (`chunked_body` set).
 // length, when given, is the number of bytes received in text: the inline
 // body is then taken from them (never beyond), and a NUL byte inside the
 // header refuses the request (400).
