@@ -920,8 +920,10 @@ void send_held_header_and_file(Thread* thread) {
     // their descriptor open; a larger one is opened for this answer (the
     // rest that the socket does not take goes to the transfer agent, which
     // opens the file itself).
+    // A file read in ranges (a video being sought, a download resumed) is
+    // asked for again and again: its descriptor is kept whatever its size.
     bool small = length <= CONN_SMALL_FILE;
-    bool kept = whole <= CONN_KEPT_FILE;
+    bool kept = whole <= CONN_KEPT_FILE || request->ranged;
     int file = kept ? conn_file_open(request->file_name, whole)
                     : open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
