@@ -1102,36 +1102,36 @@ const char* http_date_now() {
 
 namespace {
 
-// One range-spec of a Range field, judged against a file of `size` bytes.
-enum class SpecKind { malformed, satisfiable, unsatisfiable };
+// One range of a Range field, judged against a file of `size` bytes.
+enum class RangeKind { malformed, satisfiable, unsatisfiable };
 
-SpecKind judge_spec(std::string_view spec, long size, long* first, long* last) {
-    spec = without_white_space(spec);
-    size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return SpecKind::malformed;
-    std::string_view from = spec.substr(0, dash);
-    std::string_view to = spec.substr(dash + 1);
+RangeKind judge_range(std::string_view item, long size, long* first, long* last) {
+    item = without_white_space(item);
+    size_t dash = item.find('-');
+    if (dash == std::string_view::npos) return RangeKind::malformed;
+    std::string_view from = item.substr(0, dash);
+    std::string_view to = item.substr(dash + 1);
     if (from.empty()) {
         // A suffix: the last n bytes.
         long count = decimal_value(to);
-        if (count < 0 || to.empty() || to.front() == ' ') return SpecKind::malformed;
-        if (count == 0 || size == 0) return SpecKind::unsatisfiable;
+        if (count < 0 || to.empty() || to.front() == ' ') return RangeKind::malformed;
+        if (count == 0 || size == 0) return RangeKind::unsatisfiable;
         *first = count >= size ? 0 : size - count;
         *last = size - 1;
-        return SpecKind::satisfiable;
+        return RangeKind::satisfiable;
     }
     long start = decimal_value(from);
-    if (start < 0 || from.back() == ' ') return SpecKind::malformed;
+    if (start < 0 || from.back() == ' ') return RangeKind::malformed;
     long end = size - 1;
     if (!to.empty()) {
         long named = decimal_value(to);
-        if (named < 0 || to.front() == ' ' || named < start) return SpecKind::malformed;
+        if (named < 0 || to.front() == ' ' || named < start) return RangeKind::malformed;
         if (named < end) end = named;
     }
-    if (start >= size) return SpecKind::unsatisfiable;
+    if (start >= size) return RangeKind::unsatisfiable;
     *first = start;
     *last = end;
-    return SpecKind::satisfiable;
+    return RangeKind::satisfiable;
 }
 
 // True when an If-None-Match value lists the validator (or is "*").
@@ -1239,35 +1239,35 @@ RangeAsk parse_range(const char* field, long size, long* first, long* last,
     if (value.size() < 6 || compare_nocase_n(field + (value.data() - field), "bytes=", 6) != 0)
         return RangeAsk::whole;
     value.remove_prefix(6);
-    int specs = 0;
+    int ranges = 0;
     int satisfiable = 0;
     while (true) {
         size_t comma = value.find(',');
-        std::string_view spec = value.substr(0, comma);
-        if (!without_white_space(spec).empty()) {
-            long spec_first = 0;
-            long spec_last = 0;
-            switch (judge_spec(spec, size, &spec_first, &spec_last)) {
-                case SpecKind::malformed:
+        std::string_view item = value.substr(0, comma);
+        if (!without_white_space(item).empty()) {
+            long range_first = 0;
+            long range_last = 0;
+            switch (judge_range(item, size, &range_first, &range_last)) {
+                case RangeKind::malformed:
                     return RangeAsk::whole;
-                case SpecKind::satisfiable:
-                    if (parts) parts->push_back({spec_first, spec_last});
+                case RangeKind::satisfiable:
+                    if (parts) parts->push_back({range_first, range_last});
                     if (satisfiable++ == 0) {
-                        *first = spec_first;
-                        *last = spec_last;
+                        *first = range_first;
+                        *last = range_last;
                     }
                     break;
-                case SpecKind::unsatisfiable:
+                case RangeKind::unsatisfiable:
                     break;
             }
-            specs++;
+            ranges++;
         }
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
-    if (specs == 0) return RangeAsk::whole;
+    if (ranges == 0) return RangeAsk::whole;
     if (satisfiable == 0) return RangeAsk::unsatisfiable;
-    return specs == 1 ? RangeAsk::single : RangeAsk::multiple;
+    return ranges == 1 ? RangeAsk::single : RangeAsk::multiple;
 }
 
 const char* file_etag(long size, time_t modified) {
