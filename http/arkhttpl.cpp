@@ -739,6 +739,13 @@ bool compose_header(HttpRequest* request, std::string* out) {
         case HTTP_FOUND:
             add_redirect_header(&header, request);
             break;
+        case HTTP_NOT_MODIFIED:
+            // The validator that the client's copy is checked against.
+            if (http11 && request->file_name && request->url_kind == URL_PLAIN &&
+                !request->temporary_file && known_file_facts(request->file_name, &info))
+                add_line(&header, "ETag: ", file_etag(static_cast<long>(info.size), info.modified));
+            complete = add_status_part(&header, request);
+            break;
         case HTTP_RANGE_NOT_SATISFIABLE:
             header += "Content-Range: bytes */";
             append_number(&header, request->file_size);

@@ -259,7 +259,9 @@ class Http11(ServerTestCase):
             ('If-None-Match: "other"', 200),
         ):
             with self.subTest(field=field):
-                self.assertEqual(status, int(self.one(get("/data.bin", field))[0].split()[1]))
+                status_line, headers, _ = self.one(get("/data.bin", field))
+                self.assertEqual(status, int(status_line.split()[1]))
+                self.assertEqual(etag, headers["etag"])
         # A validator that no longer matches beats an If-Modified-Since that would.
         status_line, _, _ = self.one(get("/data.bin", 'If-None-Match: "old"', "If-Modified-Since: " + last_modified))
         self.assertEqual("HTTP/1.1 200 Ok", status_line)
