@@ -11,7 +11,8 @@
 // the framing, and nothing after the head changes the framing; a refused
 // framing refuses the request; the inline body is exactly the framed bytes
 // after the head; nothing after the head is ever read as a field; every
-// response header is whole and no request text breaks one of its lines.
+// response header is whole and no request text breaks one of its lines; an
+// HTTP/1.1 request, and only one, is answered in HTTP/1.1.
 #include <cstring>
 #include <map>
 #include <string>
@@ -119,7 +120,7 @@ bool has_stray_cr(std::string_view head) {
 // A response header is whole (it ends with an empty line) and each of its
 // lines ends in CR LF, with no CR or LF elsewhere.
 void check_response_header(const char* out, const char* whole, const char* lines) {
-    fuzz::require(strncmp(out, "HTTP/1.0 ", 9) == 0, whole);
+    fuzz::require(strncmp(out, "HTTP/1.0 ", 9) == 0 || strncmp(out, "HTTP/1.1 ", 9) == 0, whole);
     const char* end = strstr(out, "\r\n\r\n");
     fuzz::require(end != nullptr, whole);
     for (const char* at = out; at < end; at++) {
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view head = state == HEAD_COMPLETE ? request_text.substr(0, end) : request_text;
     long content_length = -1;
     RequestFraming framing = request_framing(nullptr, text.data(), text.size(), &content_length);
-    fuzz::require(framing >= FRAMING_NO_BODY && framing <= FRAMING_BAD_FIELD, "unknown framing");
+    fuzz::require(framing >= FRAMING_NO_BODY && framing <= FRAMING_UNSUPPORTED, "unknown framing");
     fuzz::require(content_length >= 0 && (framing == FRAMING_LENGTH || content_length == 0),
                   "framing length does not match the framing");
     long head_length = -1;
@@ -208,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpRequest request{};
     bool accepted = false;
     Fields fields = parse_fields(config, text, content_length, &accepted, &request);
-    if (framing > FRAMING_LENGTH)
+    if (framing > FRAMING_LAST_ACCEPTED)
         fuzz::require(!accepted && request.status >= HTTP_BAD_REQUEST,
                       "a request of refused framing is accepted");
     if (accepted) {
@@ -233,6 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response_header(&request, out);
     check_response_header(out, "a response header without its end",
                           "a response header line broken by the request");
+    // An HTTP/1.1 request, and only one, is answered in HTTP/1.1.
+    fuzz::require((strncmp(out, "HTTP/1.1 ", 9) == 0) == speaks_http11(&request),
+                  "the answer's version is not the request's");
     request.status = HTTP_FOUND;
     response_header(&request, out);
     check_response_header(out, "a redirect header without its end",

@@ -139,6 +139,13 @@ struct HttpThreadContext {
     uint32_t child_alarm;  // tag of the alarm that belongs to the current wait
     int redirect_request;  // requests_served of the request whose local redirects are counted
     int local_redirects;   // local redirects that request's programs asked for
+    // HTTP/1.1 request bodies and persistence (arkhttp_client.cpp).
+    ChunkDecoder chunks;  // a chunked body being decoded
+    bool chunked;         // the body comes in chunked coding
+    bool chunks_done;     // its last chunk and trailers have arrived
+    size_t body_start;    // where the body begins in `buffer`
+    bool parsed;          // the request was parsed whole: an error answer may keep the connection
+    bool must_close;      // the request's bytes are not all read: close after the answer
 };
 
 // ---- Declaration -------------------------------------------------------------------------------

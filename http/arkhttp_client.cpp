@@ -1,6 +1,7 @@
 // arkhttp_client - the client thread of the HTTP agent: reading a request
-// (header up to HTTP_REQUEST_MAX bytes, then the body by Content-Length,
-// spooled to a file when it does not fit the buffer), executing it through
+// (header up to HTTP_REQUEST_MAX bytes, then the body by Content-Length or,
+// in HTTP/1.1, decoded from chunked coding, spooled to a file when it does
+// not fit the buffer; Expect: 100-continue answered), executing it through
 // the request library, and answering it with files, listings, image maps,
 // error pages and extension replies.
 //
@@ -181,6 +182,7 @@ bool start_spool(HttpThreadContext* context, size_t header_end) {
 // then answer with the refusal.
 void refuse_request(HttpThreadContext* context, short event) {
     request_parse(&context->request, context->buffer);
+    context->must_close = true;
     raise_exception_event(event);
 }
 
@@ -223,6 +225,180 @@ void keep_pipelined_bytes(HttpThreadContext* context, size_t request_end) {
     context->buffer[request_end] = '\0';
 }
 
+// ---- Chunked bodies and Expect: 100-continue ----------------------------------------------------
+
+// The last chunk has arrived: the body is complete with the bytes decoded.
+void end_chunked_body(HttpThreadContext* context) {
+    context->chunks_done = true;
+    context->body_expected = context->body_received;
+    context->request.content_length = static_cast<long>(context->body_received);
+}
+
+// Raises the answer to a chunked coding that cannot be read further.
+void refuse_chunks(HttpThreadContext* context, ChunkResult result) {
+    refuse_request(context, result == ChunkResult::too_large ? too_large_event : bad_request_event);
+}
+
+// Decodes the chunked bytes that follow the body decoded so far in the
+// buffer, in place.  Once the body is complete, what follows it is kept for
+// the next request.  A body that outgrows the buffer goes on into the
+// request's spool file.  False when the request was refused.
+bool decode_buffered_chunks(HttpThreadContext* context) {
+    size_t from = context->body_start + context->body_received;
+    char* at = context->buffer + from;
+    size_t consumed = 0;
+    size_t produced = 0;
+    ChunkResult result = chunk_decode(&context->chunks, at, context->buffer_length - from, at,
+                                      &consumed, &produced, HTTP_BODY_MAX);
+    if (result == ChunkResult::bad || result == ChunkResult::too_large) {
+        refuse_chunks(context, result);
+        return false;
+    }
+    size_t leftover = context->buffer_length - from - consumed;
+    memmove(at + produced, at + consumed, leftover);
+    context->body_received += produced;
+    context->buffer_length = from + produced + leftover;
+    context->buffer[context->buffer_length] = '\0';
+    if (result == ChunkResult::done) {
+        end_chunked_body(context);
+        keep_pipelined_bytes(context, from + produced);
+        return true;
+    }
+    if (context->buffer_length + HTTP_HEADER_READ >= HTTP_REQUEST_MAX - 1 && !context->body_file) {
+        if (!start_spool(context, context->body_start)) {
+            raise_exception_event(internal_error_event);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decodes chunked bytes read while the body is spooled; the data goes to
+// the spool file, and bytes after the body's end begin the next request.
+bool decode_spooled_chunks(HttpThreadContext* context, char* piece, size_t count) {
+    size_t consumed = 0;
+    size_t produced = 0;
+    ChunkResult result =
+        chunk_decode(&context->chunks, piece, count, piece, &consumed, &produced, HTTP_BODY_MAX);
+    if (result == ChunkResult::bad || result == ChunkResult::too_large) {
+        refuse_chunks(context, result);
+        return false;
+    }
+    if (fwrite(piece, 1, produced, context->body_file) != produced) {
+        raise_exception_event(internal_error_event);
+        return false;
+    }
+    context->body_received += produced;
+    context->buffer_length += consumed;
+    if (result == ChunkResult::done) {
+        end_chunked_body(context);
+        if (consumed < count) {
+            mem_free(context->pipelined);
+            context->pipelined = mem_descr(piece + consumed, count - consumed);
+            if (!context->pipelined) raise_exception_event(internal_error_event);
+        }
+    }
+    return true;
+}
+
+// A body in chunked coding begins after the head: decode what is there.
+void start_chunked_body(HttpThreadContext* context, size_t header_end) {
+    context->chunked = true;
+    context->chunks_done = false;
+    context->chunks = ChunkDecoder{};
+    context->body_start = header_end;
+    context->body_received = 0;
+    // Reads go on until the last chunk; the decoder holds the limit.
+    context->body_expected = static_cast<size_t>(HTTP_BODY_MAX);
+    char saved = context->buffer[header_end];
+    context->buffer[header_end] = '\0';
+    bool multipart = is_multipart(context->buffer);
+    context->buffer[header_end] = saved;
+    if (!decode_buffered_chunks(context)) return;
+    if (multipart && !context->body_file && !start_spool(context, header_end)) {
+        raise_exception_event(internal_error_event);
+        return;
+    }
+    next_event = context->chunks_done && !context->body_file ? finished_event : post_event;
+}
+
+// True when a head that announces a body still to come asks for
+// "Expect: 100-continue" in HTTP/1.1.  The head is parsed into the request
+// for the question (request_head_again restores it).
+bool expects_continue(HttpThreadContext* context, size_t header_end) {
+    if (!find_text_nocase(context->buffer, "100-continue")) return false;
+    HttpRequest* request = &context->request;
+    if (!request->headers) request->headers = take_field_table();
+    long length = request->content_length;
+    request->content_length = 0;
+    bool parsed = request_parse(request, context->buffer, header_end);
+    request->content_length = length;
+    return parsed && speaks_http11(request) && !context->is_ssl &&
+           compare_nocase(header_value(request, "expect"), "100-continue") == 0;
+}
+
+// Clears what a look at the head left in the request.
+void request_head_again(HttpThreadContext* context) {
+    HttpRequest* request = &context->request;
+    long length = request->content_length;
+    SymbolTable* fields = request->headers;
+    request->headers = nullptr;
+    give_back_field_table(fields);
+    int left = request->keep_alive_left;
+    bool no_delay = request->no_delay;
+    request_free(request);
+    request->config = context->config;
+    request_init(request);
+    request->port = HTTP_DEFAULT_PORT + sock_port_base();
+    request->socket = context->socket;
+    request->local_address = context->local_address;
+    request->no_delay = no_delay;
+    request->keep_alive_left = left;
+    request->content_length = length;
+}
+
+// True when the request, judged on its head, is refused before its body
+// is needed: its host's webmask or a protected area turns the client away.
+// The full answer is then made as for any request, without the body.
+bool refused_before_body(HttpThreadContext* context) {
+    HttpRequest* request = &context->request;
+    const VirtualHostTable* table = context->generation ? context->generation->table : nullptr;
+    VirtualHost* host = table && request->url ? find_virtual_host(table, request) : nullptr;
+    if (!host) return false;
+    if (!check_client_address(request, context->peer_address, context->local_address)) return true;
+    AccessClient client{context->peer_address, context->local_address, context->is_ssl != 0,
+                        context->ssl_user};
+    bool update_allowed = false;
+    Access access = check_if_protected(request, host->passwords, client, &update_allowed);
+    return access == Access::Unauthorized || access == Access::Forbidden;
+}
+
+// An HTTP/1.1 client that waits for "100 Continue" before its body: it is
+// told to go on, or, when the request will be refused anyway, the body is
+// never read: the request is answered as one without body, and the
+// connection closes after the answer.  True when the body is to be read.
+bool answer_expect_continue(HttpThreadContext* context, size_t header_end) {
+    bool refused = refused_before_body(context);
+    request_head_again(context);
+    if (refused) {
+        context->must_close = true;
+        context->chunked = false;
+        context->body_expected = 0;
+        context->body_received = 0;
+        context->request.content_length = 0;
+        context->buffer_length = header_end;
+        context->buffer[header_end] = '\0';
+        next_event = finished_event;
+        return false;
+    }
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    iovec piece{const_cast<char*>(kContinue), sizeof kContinue - 1};
+    size_t written = 0;
+    if (conn_write(&context->conn, &piece, 1, false, &written) == ConnResult::done) return true;
+    raise_exception_event(sock_closed_event);
+    return false;
+}
+
 // True when the header would repeat the request's own fields: a redirect
 // the server makes itself, or an extension's success without header lines.
 bool would_echo_request_fields(const HttpThreadContext* context) {
@@ -261,8 +437,39 @@ void build_response_header(HttpThreadContext* context) {
 // that asked for the close gets a plain one.
 bool may_send_more(const HttpThreadContext* context) {
     const HttpRequest* request = &context->request;
-    if (context->pipelined || request->status > HTTP_LAST_SUCCESS) return true;
+    if (context->pipelined || http_status_is_error(request->status)) return true;
+    if (speaks_http11(request)) return true;
     return strncasecmp(header_value(request, "connection"), "keep-alive", 10) == 0;
+}
+
+// Whether an HTTP/1.1 connection goes on after a redirect or an error
+// answer: the request was read whole, nothing runs for it any more, and the
+// answer is one the connection survives (a redirect, a refusal, a missing
+// file, an unsatisfiable range).  Answers to requests that could not be
+// read, and server failures, end it.
+bool answer_keeps_connection(const Thread* thread) {
+    const HttpThreadContext* context = http_context(const_cast<Thread*>(thread));
+    const HttpRequest* request = &context->request;
+    // An extension agent's error or redirect ends the connection.
+    const Event* event = thread->event;
+    if (event &&
+        (strcmp(event->name, "WSX_ERROR") == 0 || strcmp(event->name, "WSX_REDIRECT") == 0))
+        return false;
+    if (!context->parsed || context->must_close || request->process || context->child_waiting ||
+        (context->chunked && !context->chunks_done) ||
+        context->body_received < context->body_expected)
+        return false;
+    switch (request->status) {
+        case HTTP_FOUND:
+        case HTTP_BAD_REQUEST:
+        case HTTP_UNAUTHORIZED:
+        case HTTP_FORBIDDEN:
+        case HTTP_NOT_FOUND:
+        case HTTP_RANGE_NOT_SATISFIABLE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Starts the response header: builds it, logs the request and sends it.
@@ -270,6 +477,13 @@ void start_header_write(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     if (!have_buffer(context)) return;
+    // An HTTP/1.1 answer says whether the connection goes on, so the
+    // decision is taken before the header is built.
+    if (speaks_http11(request) && request->keep_alive &&
+        (context->must_close || http_status_is_error(request->status) ||
+         request->status == HTTP_FOUND) &&
+        !answer_keeps_connection(thread))
+        request->keep_alive = false;
     build_response_header(context);
     if (context->host_resolved) {
         HttpLogEntry entry{request,
@@ -412,8 +626,16 @@ void check_if_request_complete(Thread* thread) {
     next_event = finished_event;
     long length_field = 0;
     switch (request_framing(&context->request, context->buffer, end, &length_field)) {
-        case FRAMING_CHUNKED:
+        case FRAMING_UNSUPPORTED:
             refuse_request(context, not_implemented_event);
+            return;
+        case FRAMING_CHUNKED:
+            if (context->buffer_length == end && expects_continue(context, end)) {
+                if (!answer_expect_continue(context, end)) return;
+            } else if (context->request.headers) {
+                request_head_again(context);
+            }
+            start_chunked_body(context, end);
             return;
         case FRAMING_BAD_LENGTH:
         case FRAMING_NUL_IN_HEADER:
@@ -424,6 +646,12 @@ void check_if_request_complete(Thread* thread) {
             if (length_field > HTTP_BODY_MAX) {
                 refuse_request(context, too_large_event);
                 return;
+            }
+            if (length_field > 0 && context->buffer_length == end &&
+                expects_continue(context, end)) {
+                if (!answer_expect_continue(context, end)) return;
+            } else if (context->request.headers) {
+                request_head_again(context);
             }
             expect_body(context, end, length_field);
             keep_pipelined_bytes(context, end + static_cast<size_t>(length_field));
@@ -438,7 +666,11 @@ void read_http_posted_data(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     if (!context->body_file) {
         size_t before = context->buffer_length;
-        if (append_to_buffer(thread)) context->body_received += context->buffer_length - before;
+        if (!append_to_buffer(thread)) return;
+        if (context->chunked)
+            decode_buffered_chunks(context);
+        else
+            context->body_received += context->buffer_length - before;
         return;
     }
     static std::vector<char> piece(HTTP_BUFFER_SIZE);
@@ -449,6 +681,10 @@ void read_http_posted_data(Thread* thread) {
         count = static_cast<long>(got);
     } else {
         count = take_read_bytes(thread, piece.data(), piece.size());
+    }
+    if (count >= 0 && context->chunked) {
+        decode_spooled_chunks(context, piece.data(), static_cast<size_t>(count));
+        return;
     }
     if (count < 0 || fwrite(piece.data(), 1, static_cast<size_t>(count), context->body_file) !=
                          static_cast<size_t>(count)) {
@@ -461,7 +697,8 @@ void read_http_posted_data(Thread* thread) {
 
 void check_if_post_data_complete(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
-    if (context->body_received < context->body_expected) {
+    if (context->chunked ? !context->chunks_done
+                         : context->body_received < context->body_expected) {
         next_event = more_event;
         return;
     }
@@ -483,6 +720,7 @@ void parse_http_request(Thread* thread) {
         raise_exception_event(error_event);
         return;
     }
+    context->parsed = true;
     if (!request->user && context->ssl_user && *context->ssl_user)
         request->user = mem_strdup(context->ssl_user);
     switch (request->method) {
@@ -603,7 +841,9 @@ void check_if_protected_module(Thread* thread) {
 void check_if_send_file(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
+    choose_stored_gzip(request);
     check_if_modified(request);
+    check_conditions_and_range(request);
     if (!request->send_body) {
         raise_exception_event(send_header_event);
         return;
@@ -621,7 +861,7 @@ void write_http_header(Thread* thread) {
 // with the trailing time-out field, so that a client that stops reading is
 // dropped after the request's time-out.
 void send_slice_with_timeout(Thread* thread, uint32_t socket, const char* file_name,
-                             uint32_t offset, uint32_t count, uint16_t timeout) {
+                             uint64_t offset, uint64_t count, uint16_t timeout) {
     std::string format = std::string(TRAN_SLICE_FORMAT) + ARKTRAN_TIMEOUT_FIELD;
     auto put = [&](unsigned char* body) {
         return exdr_put(body, format.c_str(), socket, file_name, offset, count, timeout);
@@ -633,13 +873,14 @@ void send_slice_with_timeout(Thread* thread, uint32_t socket, const char* file_n
 
 // The body through the transfer agent (and the SSL agent on a secure
 // connection): from `offset`, `count` bytes (0: to the end of the file).
-void hand_file_over(Thread* thread, uint32_t offset, uint32_t count) {
+void hand_file_over(Thread* thread, uint64_t offset, uint64_t count) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     auto socket = static_cast<uint32_t>(context->socket);
     if (context->is_ssl)
         send_ssl_put_slice(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
-                           socket, request->file_name, offset, count);
+                           socket, request->file_name, static_cast<uint32_t>(offset),
+                           static_cast<uint32_t>(count));
     else
         send_slice_with_timeout(thread, socket, request->file_name, offset, count,
                                 request->timeout);
@@ -653,7 +894,12 @@ void send_the_slow_way(Thread* thread, size_t header_written) {
     iovec rest{context->buffer + header_written, context->header_length - header_written};
     context->conn.write_timeout = context->write_timeout;
     int pieces = conn_hand_over(thread, &context->conn, rest.iov_base, rest.iov_len);
-    hand_file_over(thread, 0, 0);
+    const HttpRequest* request = &context->request;
+    if (request->ranged)
+        hand_file_over(thread, static_cast<uint64_t>(request->offset),
+                       static_cast<uint64_t>(request->size));
+    else
+        hand_file_over(thread, 0, 0);
     await_replies(thread, &context->conn.wait, pieces);
 }
 
@@ -670,13 +916,18 @@ void send_held_header_and_file(Thread* thread) {
     context->conn.write_timeout = request->timeout;
     iovec pieces[2] = {{context->buffer, context->header_length}, {nullptr, 0}};
     size_t length = request->size > 0 ? static_cast<size_t>(request->size) : 0;
+    // A byte range is sent from its first byte of the whole file.
+    off_t start = request->ranged ? static_cast<off_t>(request->offset) : 0;
+    size_t whole = request->ranged ? static_cast<size_t>(request->file_size) : length;
     // Files of up to CONN_KEPT_FILE bytes answered again and again keep
     // their descriptor open; a larger one is opened for this answer (the
     // rest that the socket does not take goes to the transfer agent, which
     // opens the file itself).
+    // A file read in ranges (a video being sought, a download resumed) is
+    // asked for again and again: its descriptor is kept whatever its size.
     bool small = length <= CONN_SMALL_FILE;
-    bool kept = length <= CONN_KEPT_FILE;
-    int file = kept ? conn_file_open(request->file_name, length)
+    bool kept = whole <= CONN_KEPT_FILE || request->ranged;
+    int file = kept ? conn_file_open(request->file_name, whole)
                     : open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         // The transfer agent reports what the file does, as it always has.
@@ -685,7 +936,8 @@ void send_held_header_and_file(Thread* thread) {
     }
     if (small) {
         unsigned char* body = conn_file_buffer();
-        ssize_t got = length ? pread(file, body, length, 0) : 0;
+        ssize_t got = length ? pread(file, body, length, start) : 0;
+        if (!kept) close(file);
         if (got != static_cast<ssize_t>(length)) {
             send_the_slow_way(thread, 0);
             return;
@@ -703,7 +955,7 @@ void send_held_header_and_file(Thread* thread) {
         send_the_slow_way(thread, written);
         return;
     }
-    off_t offset = 0;
+    off_t offset = start;
     size_t sent = 0;
     ConnResult result = conn_send_file(&context->conn, file, &offset, length, &sent);
     if (!kept) close(file);
@@ -715,8 +967,7 @@ void send_held_header_and_file(Thread* thread) {
         case ConnResult::blocked:
             // A slow reader: the transfer agent sends the rest as the socket
             // takes it, stopping at the length the header announced.
-            hand_file_over(thread, static_cast<uint32_t>(offset),
-                           static_cast<uint32_t>(length - sent));
+            hand_file_over(thread, static_cast<uint64_t>(offset), length - sent);
             return;
         default:
             // The peer has gone, or the file is shorter than announced: the
@@ -779,7 +1030,8 @@ void send_file_to_browser(Thread* thread) {
     trace_print("Transfer file=%s size=%ld offset=%ld", request->file_name, request->size,
                 request->offset);
     count_bytes_sent(request->size);
-    if (context->hold_header && request->offset == 0 && !request->temporary_file) {
+    if (context->hold_header && (request->offset == 0 || request->ranged) &&
+        !request->temporary_file) {
         send_held_header_and_file(thread);
         return;
     }
@@ -789,7 +1041,7 @@ void send_file_to_browser(Thread* thread) {
         context->file_sent = false;
         // The rest of the body goes through the transfer agent once the
         // header has left.
-        auto offset = static_cast<uint32_t>(request->offset);
+        auto offset = static_cast<uint64_t>(request->offset);
         request->offset = 0;
         iovec header{context->buffer, context->header_length};
         context->conn.write_timeout = request->timeout;
@@ -801,9 +1053,16 @@ void send_file_to_browser(Thread* thread) {
         await_replies(thread, &context->conn.wait, pieces);
         return;
     }
-    auto offset = static_cast<uint32_t>(request->offset);
-    hand_file_over(thread, offset, 0);
+    auto offset = static_cast<uint64_t>(request->offset);
+    hand_file_over(thread, offset, request->ranged ? static_cast<uint64_t>(request->size) : 0);
     request->offset = 0;
+}
+
+void check_if_keep_alive_after_error(Thread* thread) {
+    // An HTTP/1.0 connection always ends after an error answer; an HTTP/1.1
+    // one as the answer's header said (start_header_write).
+    const HttpRequest* request = &http_context(thread)->request;
+    next_event = speaks_http11(request) && request->keep_alive ? ok_event : close_event;
 }
 
 void check_if_keep_alive(Thread* thread) {
@@ -820,6 +1079,11 @@ void partial_clear_http_context(Thread* thread) {
     context->hold_header = false;
     context->file_sent = false;
     context->linger_on_close = false;
+    context->chunked = false;
+    context->chunks_done = false;
+    context->body_start = 0;
+    context->parsed = false;
+    context->must_close = false;
     // Only the bytes written so far need clearing.  A connection whose next
     // request has not begun gives its buffer back while it waits.
     size_t used = context->buffer_used;
@@ -880,8 +1144,11 @@ void get_default_web_page(Thread* thread) {
 void make_directory_listing_module(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     if (!listing_allowed(&context->request, context->is_cgi_url != 0) ||
-        !make_directory_listing(&context->request))
+        !make_directory_listing(&context->request)) {
         raise_exception_event(forbidden_event);
+        return;
+    }
+    compress_listing(&context->request);
 }
 
 void get_url_from_map(Thread* thread) {

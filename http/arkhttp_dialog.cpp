@@ -72,6 +72,7 @@ constexpr DialogModule kModules[] = {
     {"Check-Client-Ip-Allowed", check_client_ip_allowed},
     {"Check-File-Or-Directory", check_file_or_directory_module},
     {"Check-If-Keep-Alive", check_if_keep_alive},
+    {"Check-If-Keep-Alive-After-Error", check_if_keep_alive_after_error},
     {"Check-If-Post-Data-Complete", check_if_post_data_complete},
     {"Check-If-Protected", check_if_protected_module},
     {"Check-If-Request-Complete", check_if_request_complete},
@@ -193,23 +194,25 @@ Master-Input:
           + Check-Socket-Type
 
 ! The common client block: in every client state marked (common), these
-! events have these actions and leave the state unchanged.
+! events have these actions and leave the state unchanged.  Redirects,
+! refusals and missing files end an HTTP/1.0 connection; an HTTP/1.1 one
+! that read its request whole goes on to the next request.
 (common):
-    (--) Bad-Request-Event                    ->
+    (--) Bad-Request-Event                    -> Request-Finished
           + Signal-Bad-Request
-          + Terminate-The-Thread
-    (--) Error-Event                          ->
+          + Check-If-Keep-Alive-After-Error
+    (--) Error-Event                          -> Request-Finished
           + Write-Http-Header
-          + Terminate-The-Thread
-    (--) Forbidden-Event                      ->
+          + Check-If-Keep-Alive-After-Error
+    (--) Forbidden-Event                      -> Request-Finished
           + Signal-Url-Forbidden
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (--) Internal-Error-Event                 ->
           + Signal-Internal-Error
           + Terminate-The-Thread
-    (--) Not-Found-Event                      ->
+    (--) Not-Found-Event                      -> Request-Finished
           + Signal-Url-Not-Found
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (--) Not-Implemented-Event                ->
           + Signal-Not-Implemented
           + Terminate-The-Thread
@@ -219,9 +222,9 @@ Master-Input:
     (--) Too-Large-Event                      ->
           + Signal-Too-Large
           + Terminate-The-Thread
-    (--) Unauthorized-Event                   ->
+    (--) Unauthorized-Event                   -> Request-Finished
           + Signal-Url-Unauthorized
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (--) Sock-Error-Event                     ->
           + Signal-Socket-Error
           + Terminate-The-Thread
@@ -315,25 +318,25 @@ Process-Http-Post:
           + Check-File-Or-Directory
     (--) Wsx-Event                            -> Trying-To-Get-Wsx
           + Check-If-Protected
-    (--) Html-Event, Imap-Event               -> Process-Http-Post
+    (--) Html-Event, Imap-Event               -> Request-Finished
           + Signal-Bad-Request
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (common)
 
 Process-Http-Update:
     (--) Html-Event                           -> Have-Type-Of-Update
           + Check-File-Or-Directory
-    (--) Cgi-Event, Filter-Event, Imap-Event, Wsx-Event -> Process-Http-Update
+    (--) Cgi-Event, Filter-Event, Imap-Event, Wsx-Event -> Request-Finished
           + Signal-Bad-Request
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (common)
 
 Have-Type-Of-Update:
     (--) File-Event, Not-Found-Event          -> Trying-To-Update
           + Check-If-Protected
-    (--) Directory-Event, Executable-Event    -> Have-Type-Of-Update
+    (--) Directory-Event, Executable-Event    -> Request-Finished
           + Signal-Url-Forbidden
-          + Terminate-The-Thread
+          + Check-If-Keep-Alive-After-Error
     (common)
 
 Trying-To-Update:

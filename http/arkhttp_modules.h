@@ -193,6 +193,7 @@ void check_if_send_file(Thread* thread);
 void write_http_header(Thread* thread);
 void send_file_to_browser(Thread* thread);
 void check_if_keep_alive(Thread* thread);
+void check_if_keep_alive_after_error(Thread* thread);
 void partial_clear_http_context(Thread* thread);
 void get_default_web_page(Thread* thread);
 void make_directory_listing_module(Thread* thread);

@@ -10,6 +10,10 @@
 #include "http/arkhttpl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -17,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "config/tvconfig.h"
 #include "config/tvoptions.h"
+#include "http/arkhttpl_cgi.h"
 #include "http/arkhttpl_error.h"
 #include "kel/kelassert.h"
 #include "kel/kelfile.h"
@@ -342,11 +348,30 @@ void keep_body(HttpRequest* request, std::string_view body) {
     request->post_data->size = length;
 }
 
+// True when a comma-separated field value holds the token (any case).
+bool has_token(const char* value, std::string_view token) {
+    std::string_view rest(value);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = without_white_space(rest.substr(0, comma));
+        if (item.size() == token.size() &&
+            compare_nocase_n(std::string(item).c_str(), std::string(token).c_str(), token.size()) ==
+                0)
+            return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// HTTP/1.1 connections persist unless the client asks for the close;
+// HTTP/1.0 ones only when the client asks for keep-alive.
 void decide_keep_alive(HttpRequest* request) {
+    bool wanted = speaks_http11(request) ? !has_token(header_value(request, "connection"), "close")
+                                         : compare_nocase_n(header_value(request, "connection"),
+                                                            "Keep-Alive", 10) == 0;
     request->keep_alive =
-        flag_on(request, "server:keep-alive") &&
-        compare_nocase_n(header_value(request, "connection"), "Keep-Alive", 10) == 0 &&
-        request->keep_alive_left > 1;
+        flag_on(request, "server:keep-alive") && wanted && request->keep_alive_left > 1;
     if (request->keep_alive && request->socket != INVALID_SOCKET && !request->no_delay) {
         set_no_delay(request->socket);
         request->no_delay = true;
@@ -400,22 +425,39 @@ RequestFraming judge_head_bytes(std::string_view head) {
     return FRAMING_NO_BODY;
 }
 
-// Judges the framing of a request head (split_request).
+// True when the request line of a head names HTTP/1.1.
+bool head_names_http11(std::string_view head) {
+    std::string_view part = url_part_of(request_line_of(head));
+    return names_version(part) && part.substr(part.size() - 8) == "HTTP/1.1";
+}
+
+// Judges the framing of a request head (split_request).  Transfer-Encoding
+// is read only from HTTP/1.1 requests, and only "chunked" alone; beside a
+// Content-Length it is refused, since the two could frame the body apart.
 RequestFraming judge_head(std::string_view head, long* content_length) {
     *content_length = 0;
     if (RequestFraming bytes = judge_head_bytes(head); bytes != FRAMING_NO_BODY) return bytes;
     long length = -1;
+    int codings = 0;
     bool chunked = false;
     bool bad_length = false;
     bool well_formed = walk_fields(head, [&](const std::string& name, std::string_view value) {
-        if (name == "transfer-encoding") chunked = true;
+        if (name == "transfer-encoding") {
+            codings++;
+            chunked = value.size() == 7 &&
+                      compare_nocase_n(std::string(value).c_str(), "chunked", 7) == 0;
+        }
         if (name != "content-length") return;
         long number = decimal_value(value);
         if (number < 0 || (length >= 0 && number != length)) bad_length = true;
         length = number;
     });
     if (!well_formed) return FRAMING_BAD_FIELD;
-    if (chunked) return FRAMING_CHUNKED;
+    if (codings > 0) {
+        if (!head_names_http11(head)) return FRAMING_UNSUPPORTED;
+        if (length >= 0 || bad_length) return FRAMING_BAD_LENGTH;
+        return codings == 1 && chunked ? FRAMING_CHUNKED : FRAMING_UNSUPPORTED;
+    }
     if (bad_length) return FRAMING_BAD_LENGTH;
     if (length < 0) return FRAMING_NO_BODY;
     *content_length = length;
@@ -430,7 +472,7 @@ RequestFraming judge_framing(std::string_view text, long* content_length) {
 
 // Sets the status that answers a refused framing.
 void set_refusal_status(HttpRequest* request, RequestFraming framing) {
-    if (framing == FRAMING_CHUNKED) request->status = HTTP_NOT_IMPLEMENTED;
+    if (framing == FRAMING_UNSUPPORTED) request->status = HTTP_NOT_IMPLEMENTED;
     if (framing == FRAMING_BAD_LENGTH || framing == FRAMING_NUL_IN_HEADER ||
         framing == FRAMING_BAD_FIELD)
         request->status = HTTP_BAD_REQUEST;
@@ -477,7 +519,28 @@ void add_length_line(std::string* out, long length) {
 }
 
 void add_keep_alive_lines(std::string* out, const HttpRequest* request) {
-    if (!request->keep_alive) return;
+    // An HTTP/1.1 answer says how the connection goes on right after its
+    // Date (add_connection_lines).
+    if (!request->keep_alive || speaks_http11(request)) return;
+    *out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+    append_number(out, request->timeout);
+    *out += ", max=";
+    append_number(out, request->keep_alive_left);
+    *out += "\r\n";
+}
+
+// The Date and connection lines of an HTTP/1.1 answer: "Connection: close"
+// when the connection ends after it; the keep-alive lines when it persists
+// and the client asked for keep-alive by name (persisting needs no line).
+void add_connection_lines(std::string* out, const HttpRequest* request) {
+    *out += "Date: ";
+    *out += http_date_now();
+    *out += "\r\n";
+    if (!request->keep_alive) {
+        *out += "Connection: close\r\n";
+        return;
+    }
+    if (!has_token(header_value(request, "connection"), "keep-alive")) return;
     *out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
     append_number(out, request->timeout);
     *out += ", max=";
@@ -515,7 +578,7 @@ void add_stored_fields(std::string* out, HttpRequest* request) {
 // part with its page (error_body) for statuses above 8.  False when the
 // lines before it leave no room for the error part in the buffer.
 bool add_status_part(std::string* out, HttpRequest* request) {
-    if (request->status > HTTP_LAST_SUCCESS) {
+    if (http_status_is_error(request->status)) {
         static char response[HTTP_BUFFER_SIZE];
         if (out->size() >= HTTP_BUFFER_SIZE) return false;
         memcpy(response, out->data(), out->size());
@@ -530,8 +593,36 @@ bool add_status_part(std::string* out, HttpRequest* request) {
     add_keep_alive_lines(out, request);
     add_server_line(out);
     add_length_line(out, 0);
-    *out += "Content-Type: text/html\r\n\r\n";
+    add_line(out, "Content-Type: ", type_with_charset(request, "text/html"));
+    *out += "\r\n";
     return true;
+}
+
+// The lines of an HTTP/1.1 file answer after Last-Modified: the validator,
+// Accept-Ranges for a file that can be cut, the range sent, the stored
+// coding.
+void add_file_lines_http11(std::string* out, const HttpRequest* request) {
+    // A page the server made (a listing) has no validator and is not cut.
+    if (request->temporary_file) {
+        if (request->stored_gzip) *out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+        return;
+    }
+    FileInfo info{};
+    if (request->file_name && known_file_facts(request->file_name, &info)) {
+        long whole = request->ranged ? request->file_size : request->size;
+        add_line(out, "ETag: ", file_etag(whole, info.modified));
+    }
+    *out += "Accept-Ranges: bytes\r\n";
+    if (request->ranged) {
+        *out += "Content-Range: bytes ";
+        append_number(out, request->offset);
+        *out += '-';
+        append_number(out, request->offset + request->size - 1);
+        *out += '/';
+        append_number(out, request->file_size);
+        *out += "\r\n";
+    }
+    if (request->stored_gzip) *out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
 }
 
 void add_file_header(std::string* out, HttpRequest* request) {
@@ -539,9 +630,15 @@ void add_file_header(std::string* out, HttpRequest* request) {
         read_file_time(request);
     if (request->url_kind == URL_PLAIN) {
         add_server_line(out);
-        add_line(out, "Content-Type: ", mime_type(request, request->extension));
+        if (request->boundary[0])
+            add_line(out, "Content-Type: ",
+                     std::string("multipart/byteranges; boundary=") + request->boundary);
+        else
+            add_line(out, "Content-Type: ",
+                     type_with_charset(request, mime_type(request, request->extension)));
         add_length_line(out, request->size);
         add_line(out, "Last-Modified: ", format_http_date(request->file_date, request->file_time));
+        if (speaks_http11(request)) add_file_lines_http11(out, request);
     } else {
         add_stored_fields(out, request);
         add_server_line(out);
@@ -609,7 +706,8 @@ void add_challenge(std::string* out, const HttpRequest* request) {
 bool compose_header(HttpRequest* request, std::string* out) {
     std::string& header = *out;
     header.reserve(512);
-    header = "HTTP/1.0 ";
+    bool http11 = speaks_http11(request);
+    header = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     if (request->cgi_status) {
         append_header_safe(&header, request->cgi_status);
     } else {
@@ -620,6 +718,7 @@ bool compose_header(HttpRequest* request, std::string* out) {
         header += status.text;
     }
     header += "\r\n";
+    if (http11) add_connection_lines(&header, request);
     // A publishing method's file is what it changed, never a body to send.
     bool publishing = request->method >= HTTP_PUT;
     FileInfo info{};
@@ -634,8 +733,24 @@ bool compose_header(HttpRequest* request, std::string* out) {
             else
                 add_file_header(&header, request);
             break;
+        case HTTP_PARTIAL_CONTENT:
+            add_file_header(&header, request);
+            break;
         case HTTP_FOUND:
             add_redirect_header(&header, request);
+            break;
+        case HTTP_NOT_MODIFIED:
+            // The validator that the client's copy is checked against.
+            if (http11 && request->file_name && request->url_kind == URL_PLAIN &&
+                !request->temporary_file && known_file_facts(request->file_name, &info))
+                add_line(&header, "ETag: ", file_etag(static_cast<long>(info.size), info.modified));
+            complete = add_status_part(&header, request);
+            break;
+        case HTTP_RANGE_NOT_SATISFIABLE:
+            header += "Content-Range: bytes */";
+            append_number(&header, request->file_size);
+            header += "\r\n";
+            complete = add_status_part(&header, request);
             break;
         case HTTP_UNAUTHORIZED:
             add_challenge(&header, request);
@@ -754,12 +869,23 @@ bool request_parse(HttpRequest* request, const char* text, size_t length) {
     long framed_length = 0;
     RequestFraming framing = judge_head(parts.head, &framed_length);
     set_refusal_status(request, framing);
-    if (framing > FRAMING_LENGTH) return false;
+    if (framing > FRAMING_LAST_ACCEPTED) return false;
     // One Host, naming a host: the virtual host, redirects and programs
-    // all take it from this field.
-    if (host_lines > 1 || !valid_host_field(header_value(request, "host"))) {
+    // all take it from this field.  HTTP/1.1 requires it.
+    if (host_lines > 1 || !valid_host_field(header_value(request, "host")) ||
+        (host_lines == 0 && speaks_http11(request))) {
         request->status = HTTP_BAD_REQUEST;
         return false;
+    }
+    if (framing == FRAMING_CHUNKED) {
+        // The body that follows the head is the decoded one (the HTTP agent
+        // decoded it): programs see its length and no transfer coding.
+        request->chunked_body = true;
+        char digits[24];
+        *std::to_chars(digits, digits + sizeof digits - 1, request->content_length).ptr = '\0';
+        store_field(request->headers, "content-length", digits);
+        if (Symbol* coding = lookup_symbol(request->headers, "transfer-encoding"))
+            delete_symbol(request->headers, coding);
     }
     if (!request->cgi_input_file) keep_body(request, parts.body);
 
@@ -965,4 +1091,453 @@ void count_bytes_sent(long n) {
     server_statistics.bytes_remainder += n;
     server_statistics.kilobytes_sent += server_statistics.bytes_remainder / 1024;
     server_statistics.bytes_remainder %= 1024;
+}
+
+// ---- HTTP/1.1 answers
+// ----------------------------------------------------------------------------
+
+const char* http_date_now() {
+    static time_t formatted_at = -1;
+    static char text[40];
+    time_t now = time(nullptr);
+    if (now != formatted_at) {
+        tm parts{};
+        gmtime_r(&now, &parts);
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        formatted_at = now;
+    }
+    return text;
+}
+
+namespace {
+
+// One range of a Range field, judged against a file of `size` bytes.
+enum class RangeKind { malformed, satisfiable, unsatisfiable };
+
+RangeKind judge_range(std::string_view item, long size, long* first, long* last) {
+    item = without_white_space(item);
+    size_t dash = item.find('-');
+    if (dash == std::string_view::npos) return RangeKind::malformed;
+    std::string_view from = item.substr(0, dash);
+    std::string_view to = item.substr(dash + 1);
+    if (from.empty()) {
+        // A suffix: the last n bytes.
+        long count = decimal_value(to);
+        if (count < 0 || to.empty() || to.front() == ' ') return RangeKind::malformed;
+        if (count == 0 || size == 0) return RangeKind::unsatisfiable;
+        *first = count >= size ? 0 : size - count;
+        *last = size - 1;
+        return RangeKind::satisfiable;
+    }
+    long start = decimal_value(from);
+    if (start < 0 || from.back() == ' ') return RangeKind::malformed;
+    long end = size - 1;
+    if (!to.empty()) {
+        long named = decimal_value(to);
+        if (named < 0 || to.front() == ' ' || named < start) return RangeKind::malformed;
+        if (named < end) end = named;
+    }
+    if (start >= size) return RangeKind::unsatisfiable;
+    *first = start;
+    *last = end;
+    return RangeKind::satisfiable;
+}
+
+// True when an If-None-Match value lists the validator (or is "*").
+bool etag_listed(const char* field, const char* etag) {
+    std::string_view rest(field);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = without_white_space(rest.substr(0, comma));
+        if (item.substr(0, 2) == "W/") item.remove_prefix(2);  // weak comparison
+        if (item == "*" || item == etag) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// True when an If-Range value still names the file: its validator exactly,
+// or exactly its Last-Modified date.
+bool if_range_holds(HttpRequest* request, const char* field, const char* etag) {
+    if (field[0] == '"') return strcmp(field, etag) == 0;
+    PackedDate date = 0;
+    PackedTime time = 0;
+    if (!parse_http_date(field, &date, &time)) return false;
+    if (file_time_unknown(request)) read_file_time(request);
+    return date == request->file_date && time == request->file_time;
+}
+
+}  // namespace
+
+namespace {
+
+// True when a set of ranges may be answered in parts (RANGE_PARTS_MAX).
+bool parts_allowed(const std::vector<ByteRange>& parts) {
+    if (parts.size() < 2 || parts.size() > RANGE_PARTS_MAX) return false;
+    long bytes = 0;
+    for (size_t index = 0; index < parts.size(); index++) {
+        if (index > 0 && parts[index].first <= parts[index - 1].last) return false;
+        bytes += parts[index].last - parts[index].first + 1;
+    }
+    return bytes <= RANGE_PARTS_BYTES;
+}
+
+// Copies bytes first..last of the file to the descriptor `to`.
+bool copy_range(int from, int to, const ByteRange& part) {
+    static std::vector<char> piece(65536);
+    off_t at = part.first;
+    while (at <= part.last) {
+        size_t want = static_cast<size_t>(part.last - at + 1);
+        if (want > piece.size()) want = piece.size();
+        ssize_t got = pread(from, piece.data(), want, at);
+        if (got <= 0) return false;
+        if (write(to, piece.data(), static_cast<size_t>(got)) != got) return false;
+        at += got;
+    }
+    return true;
+}
+
+// Writes the parts of the file into a temporary file as a
+// multipart/byteranges body; on success the request answers 206 from it.
+void make_multipart_body(HttpRequest* request, const std::vector<ByteRange>& parts, long size) {
+    if (!parts_allowed(parts)) return;
+    // The body's Last-Modified is the file's.
+    if (file_time_unknown(request)) read_file_time(request);
+    static unsigned counter = 0;
+    char boundary[sizeof request->boundary];
+    snprintf(boundary, sizeof boundary, "%08x%08x", static_cast<unsigned>(time(nullptr)),
+             ++counter * 2654435761u);
+    std::string type = type_with_charset(request, mime_type(request, request->extension));
+    int from = open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) return;
+    std::string name;
+    int to = create_temporary_file(request, "rng", &name);
+    bool written = to >= 0;
+    for (const ByteRange& part : parts) {
+        if (!written) break;
+        std::string head = std::string("\r\n--") + boundary + "\r\nContent-Type: " + type +
+                           "\r\nContent-Range: bytes " + std::to_string(part.first) + "-" +
+                           std::to_string(part.last) + "/" + std::to_string(size) + "\r\n\r\n";
+        written = write(to, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                  copy_range(from, to, part);
+    }
+    std::string tail = std::string("\r\n--") + boundary + "--\r\n";
+    if (written) written = write(to, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size());
+    close(from);
+    if (to >= 0 && close(to) != 0) written = false;
+    char* body_name = written ? mem_strdup(name.c_str()) : nullptr;
+    if (!body_name) {
+        if (to >= 0) delete_file(name.c_str());
+        return;
+    }
+    free_text(&request->file_name);
+    request->file_name = body_name;
+    request->temporary_file = true;
+    request->status = HTTP_PARTIAL_CONTENT;
+    request->size = 0;
+    snprintf(request->boundary, sizeof request->boundary, "%s", boundary);
+}
+
+}  // namespace
+
+RangeAsk parse_range(const char* field, long size, long* first, long* last,
+                     std::vector<ByteRange>* parts) {
+    kel_assert(field && first && last);
+    std::string_view value = without_white_space(field);
+    if (value.size() < 6 || compare_nocase_n(field + (value.data() - field), "bytes=", 6) != 0)
+        return RangeAsk::whole;
+    value.remove_prefix(6);
+    int ranges = 0;
+    int satisfiable = 0;
+    while (true) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        if (!without_white_space(item).empty()) {
+            long range_first = 0;
+            long range_last = 0;
+            switch (judge_range(item, size, &range_first, &range_last)) {
+                case RangeKind::malformed:
+                    return RangeAsk::whole;
+                case RangeKind::satisfiable:
+                    if (parts) parts->push_back({range_first, range_last});
+                    if (satisfiable++ == 0) {
+                        *first = range_first;
+                        *last = range_last;
+                    }
+                    break;
+                case RangeKind::unsatisfiable:
+                    break;
+            }
+            ranges++;
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    if (ranges == 0) return RangeAsk::whole;
+    if (satisfiable == 0) return RangeAsk::unsatisfiable;
+    return ranges == 1 ? RangeAsk::single : RangeAsk::multiple;
+}
+
+const char* file_etag(long size, time_t modified) {
+    static char etag[48];
+    snprintf(etag, sizeof etag, "\"%lx-%llx\"", static_cast<unsigned long>(size),
+             static_cast<unsigned long long>(modified));
+    return etag;
+}
+
+void check_conditions_and_range(HttpRequest* request) {
+    kel_assert(request);
+    if (!speaks_http11(request) || !request->file_name || request->url_kind != URL_PLAIN ||
+        request->temporary_file || (request->method != HTTP_GET && request->method != HTTP_HEAD))
+        return;
+    FileInfo info{};
+    if (!known_file_facts(request->file_name, &info) || info.kind != FILE_MODE_REGULAR) return;
+    long size = info.size > 0 ? static_cast<long>(info.size) : 0;
+    char etag[48];
+    snprintf(etag, sizeof etag, "%s", file_etag(size, info.modified));
+    const char* none_match = header_value(request, "if-none-match");
+    bool cache_applies = !(request->default_page &&
+                           config_value(request->config, "server:cache-defaults")[0] == '0');
+    if (*none_match && cache_applies) {
+        // The validator decides instead of If-Modified-Since.
+        bool match = etag_listed(none_match, etag);
+        if (match) {
+            request->send_body = false;
+            request->status = HTTP_NOT_MODIFIED;
+            return;
+        }
+        if (request->status == HTTP_NOT_MODIFIED) {
+            request->status = HTTP_OK;
+            request->send_body = request->method == HTTP_GET;
+        }
+    }
+    if (request->status != HTTP_OK || request->method != HTTP_GET) return;
+    const char* range = header_value(request, "range");
+    if (!*range) return;
+    const char* if_range = header_value(request, "if-range");
+    if (*if_range && !if_range_holds(request, if_range, etag)) return;
+    long first = 0;
+    long last = 0;
+    std::vector<ByteRange> parts;
+    switch (parse_range(range, size, &first, &last, &parts)) {
+        case RangeAsk::single:
+            request->status = HTTP_PARTIAL_CONTENT;
+            request->ranged = true;
+            request->offset = first;
+            request->size = last - first + 1;
+            request->file_size = size;
+            break;
+        case RangeAsk::unsatisfiable:
+            request->status = HTTP_RANGE_NOT_SATISFIABLE;
+            request->file_size = size;
+            request->send_body = false;
+            free_text(&request->file_name);
+            request->size = 0;
+            break;
+        case RangeAsk::multiple:
+            make_multipart_body(request, parts, size);
+            break;
+        case RangeAsk::whole:
+            break;
+    }
+}
+
+bool accepts_gzip(const HttpRequest* request) {
+    const char* field = header_value(request, "accept-encoding");
+    if (!*field) return false;
+    std::string_view rest(field);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = without_white_space(rest.substr(0, comma));
+        size_t semicolon = item.find(';');
+        std::string_view coding = without_white_space(item.substr(0, semicolon));
+        if (coding.size() == 4 && compare_nocase_n(std::string(coding).c_str(), "gzip", 4) == 0) {
+            // "gzip;q=0" refuses it.
+            std::string_view weight = semicolon == std::string_view::npos
+                                          ? ""
+                                          : without_white_space(item.substr(semicolon + 1));
+            return !(weight.size() >= 3 &&
+                     (weight.substr(0, 2) == "q=" || weight.substr(0, 2) == "Q=") &&
+                     strtod(std::string(weight.substr(2)).c_str(), nullptr) <= 0.0);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool choose_stored_gzip(HttpRequest* request) {
+    kel_assert(request);
+    if (!speaks_http11(request) || !request->file_name || request->url_kind != URL_PLAIN ||
+        request->temporary_file || request->stored_gzip ||
+        (request->method != HTTP_GET && request->method != HTTP_HEAD) || !accepts_gzip(request))
+        return false;
+    FileInfo original{};
+    if (!known_file_facts(request->file_name, &original) || original.kind != FILE_MODE_REGULAR)
+        return false;
+    std::string stored = std::string(request->file_name) + ".gz";
+    // Only a regular file of its own (never a link) stands for the file.
+    struct stat facts {};
+    if (lstat(stored.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+        facts.st_mtime < original.modified)
+        return false;
+    char* name = mem_strdup(stored.c_str());
+    if (!name) return false;
+    free_text(&request->file_name);
+    request->file_name = name;
+    request->stored_gzip = true;
+    request->file_date = 0;
+    request->file_time = 0;
+    FileInfo info{FILE_MODE_REGULAR, static_cast<int64_t>(facts.st_size), facts.st_mtime};
+    keep_file_facts(name, &info);
+    return true;
+}
+
+const char* type_with_charset(const HttpRequest* request, const char* type) {
+    kel_assert(request && type);
+    if (!speaks_http11(request) || strchr(type, ';')) return type;
+    bool text =
+        strncasecmp(type, "text/", 5) == 0 || strcasecmp(type, "application/javascript") == 0;
+    if (!text) return type;
+    const char* charset = config_value(request->config, "mime:charset");
+    if (!*charset) return type;
+    static std::string typed;
+    typed = type;
+    typed += "; charset=";
+    typed += charset;
+    return typed.c_str();
+}
+
+// ---- Chunked request bodies ------------------------------------------------------------------
+
+namespace {
+
+enum ChunkState : int {
+    CHUNK_SIZE_START = 0,  // the first hex digit of a chunk size
+    CHUNK_SIZE,            // more hex digits, an extension or the line end
+    CHUNK_EXTENSION,       // ";name=value" up to the line end: dropped
+    CHUNK_SIZE_LF,         // the LF after the size line's CR
+    CHUNK_DATA,            // data bytes
+    CHUNK_DATA_CR,         // the CR (or LF) after the data
+    CHUNK_DATA_LF,         // the LF after that CR
+    CHUNK_TRAILER_START,   // a trailer field or the empty line that ends the body
+    CHUNK_TRAILER_LINE,    // a trailer field up to its LF: dropped
+    CHUNK_END_LF,          // the LF of the final empty line
+    CHUNK_DONE,
+};
+
+int hex_digit(char character) {
+    if (character >= '0' && character <= '9') return character - '0';
+    if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+    if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+ChunkResult chunk_decode(ChunkDecoder* decoder, const char* in, size_t length, char* out,
+                         size_t* consumed, size_t* produced, uint64_t limit) {
+    kel_assert(decoder && (in || length == 0) && consumed && produced);
+    size_t at = 0;
+    size_t written = 0;
+    auto finish = [&](ChunkResult result) {
+        *consumed = at;
+        *produced = written;
+        return result;
+    };
+    // The end of a size line: data, or the trailers after the last chunk.
+    auto size_line_ended = [&]() {
+        decoder->state = decoder->chunk_left == 0 ? CHUNK_TRAILER_START : CHUNK_DATA;
+        decoder->line_bytes = 0;
+    };
+    while (at < length) {
+        if (decoder->state == CHUNK_DONE) return finish(ChunkResult::done);
+        if (decoder->state == CHUNK_DATA) {
+            size_t take = length - at;
+            if (take > decoder->chunk_left) take = static_cast<size_t>(decoder->chunk_left);
+            if (out + written != in + at) memmove(out + written, in + at, take);
+            written += take;
+            at += take;
+            decoder->chunk_left -= take;
+            decoder->total += take;
+            if (decoder->chunk_left == 0) decoder->state = CHUNK_DATA_CR;
+            continue;
+        }
+        char character = in[at++];
+        switch (decoder->state) {
+            case CHUNK_SIZE_START:
+            case CHUNK_SIZE: {
+                int digit = hex_digit(character);
+                if (digit >= 0) {
+                    if (++decoder->line_bytes > CHUNK_LINE_MAX) return finish(ChunkResult::bad);
+                    // A size beyond 64 bits is no size.
+                    if (decoder->chunk_left > (UINT64_MAX >> 4)) return finish(ChunkResult::bad);
+                    decoder->chunk_left = decoder->chunk_left * 16 + static_cast<unsigned>(digit);
+                    decoder->state = CHUNK_SIZE;
+                    break;
+                }
+                if (decoder->state == CHUNK_SIZE_START) return finish(ChunkResult::bad);
+                // A size that the body limit leaves no room for.
+                if (decoder->chunk_left > limit - decoder->total)
+                    return finish(ChunkResult::too_large);
+                if (character == ';' || character == ' ' || character == '\t') {
+                    decoder->state = CHUNK_EXTENSION;
+                } else if (character == '\r') {
+                    decoder->state = CHUNK_SIZE_LF;
+                } else if (character == '\n') {
+                    size_line_ended();
+                } else {
+                    return finish(ChunkResult::bad);
+                }
+                break;
+            }
+            case CHUNK_EXTENSION:
+                if (++decoder->line_bytes > CHUNK_LINE_MAX) return finish(ChunkResult::bad);
+                if (character == '\n')
+                    size_line_ended();
+                else if (character == '\r')
+                    decoder->state = CHUNK_SIZE_LF;
+                break;
+            case CHUNK_SIZE_LF:
+                if (character != '\n') return finish(ChunkResult::bad);
+                size_line_ended();
+                break;
+            case CHUNK_DATA_CR:
+                if (character == '\n') {
+                    decoder->state = CHUNK_SIZE_START;
+                } else if (character == '\r') {
+                    decoder->state = CHUNK_DATA_LF;
+                } else {
+                    return finish(ChunkResult::bad);
+                }
+                break;
+            case CHUNK_DATA_LF:
+                if (character != '\n') return finish(ChunkResult::bad);
+                decoder->state = CHUNK_SIZE_START;
+                break;
+            case CHUNK_TRAILER_START:
+                if (character == '\n') {
+                    decoder->state = CHUNK_DONE;
+                } else if (character == '\r') {
+                    decoder->state = CHUNK_END_LF;
+                } else {
+                    decoder->state = CHUNK_TRAILER_LINE;
+                    if (++decoder->trailer_bytes > CHUNK_TRAILERS_MAX)
+                        return finish(ChunkResult::bad);
+                }
+                break;
+            case CHUNK_TRAILER_LINE:
+                if (++decoder->trailer_bytes > CHUNK_TRAILERS_MAX) return finish(ChunkResult::bad);
+                if (character == '\n') decoder->state = CHUNK_TRAILER_START;
+                break;
+            case CHUNK_END_LF:
+                if (character != '\n') return finish(ChunkResult::bad);
+                decoder->state = CHUNK_DONE;
+                break;
+            default:
+                return finish(ChunkResult::bad);
+        }
+    }
+    return finish(decoder->state == CHUNK_DONE ? ChunkResult::done : ChunkResult::more);
 }

@@ -4,15 +4,19 @@
 // versions, URL kinds and CGI reasons, the parsing of a collected request
 // text, the keep-alive decision, Basic credentials, the response header of
 // every kind of answer, media types, filters, If-Modified-Since, absolute
-// URLs and the byte count of the server statistics.  Every response speaks
-// HTTP/1.0.  A request owns its texts and tables (from kelmem) until
-// request_free; `config` is borrowed from the virtual host.  Used only from
-// the server's one operating-system thread.
+// URLs and the byte count of the server statistics.  An HTTP/1.1 request
+// is answered in HTTP/1.1 (persistent by default, Date, byte ranges,
+// character sets, stored gzip files, chunked request bodies); every other
+// request in HTTP/1.0, byte for byte as it always was.  A request owns its texts and tables (from
+// kelmem) until request_free; `config` is borrowed from the virtual host.  Used only from the
+// server's one operating-system thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "kel/keldate.h"
 #include "kel/kelfile.h"
@@ -70,9 +74,14 @@ enum HttpStatusIndex : uint16_t {
     HTTP_INTERNAL_ERROR = 16,
     HTTP_NOT_IMPLEMENTED = 17,
     HTTP_OVERLOADED = 18,
+    // Answers to HTTP/1.1 byte-range requests, after the original table so
+    // that the indexes other agents carry keep their meaning.
+    HTTP_PARTIAL_CONTENT = 19,
+    HTTP_RANGE_NOT_SATISFIABLE = 20,
 };
-inline constexpr int HTTP_STATUS_COUNT = 19;
-// Indexes above this one are errors: error page, error statistic, error log.
+inline constexpr int HTTP_STATUS_COUNT = 21;
+// Indexes from 9 to 18 are errors: error page, error statistic, error log;
+// so is 20 (http_status_is_error tells them all).
 inline constexpr int HTTP_LAST_SUCCESS = HTTP_NOT_MODIFIED;
 
 inline constexpr HttpStatus http_status_table[HTTP_STATUS_COUNT] = {
@@ -95,7 +104,14 @@ inline constexpr HttpStatus http_status_table[HTTP_STATUS_COUNT] = {
     {500, "Internal error"},
     {501, "Not implemented"},
     {502, "Service temporarily overloaded"},
+    {206, "Partial content"},
+    {416, "Range not satisfiable"},
 };
+
+// True for the statuses that are errors (a code of 400 or above).
+constexpr bool http_status_is_error(int index) {
+    return index >= 0 && index < HTTP_STATUS_COUNT && http_status_table[index].code >= 400;
+}
 
 // Index of a status code in http_status_table, or -1.
 int http_status_index(int code);
@@ -224,7 +240,18 @@ struct HttpRequest {
     VirtualHost* virtual_host;  // borrowed: the host the request is bound to, or none
     const char* local_address;  // borrowed: the connection's own address; none: ask the socket
     bool no_delay;              // TCP_NODELAY is already set on the connection
+    // HTTP/1.1 answers.
+    bool chunked_body;  // the body came in chunked transfer coding (decoded)
+    bool stored_gzip;   // file_name is the stored "name.gz" of the file asked for
+    bool ranged;        // `offset` and `size` are the one byte range asked for
+    long file_size;     // the whole file's size when `ranged` (Content-Range)
+    char boundary[24];  // file_name holds a multipart/byteranges body with this boundary
 };
+
+// True when the request is answered in HTTP/1.1.
+inline bool speaks_http11(const HttpRequest* request) {
+    return request->version == HTTP_VERSION_11;
+}
 
 // ---- Operations ------------------------------------------------------------------------------
 
@@ -277,11 +304,15 @@ std::string_view host_without_port(std::string_view value);
 // request line and fields; what follows it is the body.
 // False with `status` set when the request cannot be served: no method 500,
 // unknown method 501, URL over HTTP_URL_MAX 413, decoded NUL in the URL 400,
-// the refusals of request_framing (Transfer-Encoding 501, a malformed field
-// line or a bad or conflicting Content-Length 400), a Host field that is not
-// host[:port] or more than one Host field 400.
+// the refusals of request_framing (a transfer coding other than HTTP/1.1's
+// chunked 501, a malformed field line or a bad or conflicting Content-Length
+// 400), a Host field that is not host[:port], more than one Host field, or
+// none in HTTP/1.1 400.
 // The HTTP agent sets `content_length` before the call; the inline body is
-// kept in `post_data` unless a `cgi_input_file` exists.
+// kept in `post_data` unless a `cgi_input_file` exists.  For a chunked body
+// the agent has decoded it in place after the head: `content_length` is the
+// decoded length, which also replaces the Content-Length field, and the
+// Transfer-Encoding field is dropped (`chunked_body` set).
 // length, when given, is the number of bytes received in text: the inline
 // body is then taken from them (never beyond), and a NUL byte inside the
 // header refuses the request (400).
@@ -289,15 +320,19 @@ inline constexpr size_t REQUEST_TEXT_TO_NUL = static_cast<size_t>(-1);
 bool request_parse(HttpRequest* request, const char* text, size_t length = REQUEST_TEXT_TO_NUL);
 
 // How a request's body is framed, judged on the header text alone (before
-// request_parse): bodies are read by Content-Length only.
+// request_parse): by Content-Length, or for HTTP/1.1 by chunked coding.
 enum RequestFraming : int {
     FRAMING_NO_BODY = 0,        // no Content-Length field
     FRAMING_LENGTH = 1,         // one (or repeated equal) decimal Content-Length
-    FRAMING_CHUNKED = 2,        // Transfer-Encoding present: answer 501 and close
-    FRAMING_BAD_LENGTH = 3,     // non-decimal or conflicting Content-Length: 400, close
+    FRAMING_CHUNKED = 2,        // HTTP/1.1 "Transfer-Encoding: chunked": decode the body
+    FRAMING_BAD_LENGTH = 3,     // non-decimal or conflicting Content-Length, or a
+                                // Transfer-Encoding beside a Content-Length: 400, close
     FRAMING_NUL_IN_HEADER = 4,  // a NUL byte inside the header: 400, close
     FRAMING_BAD_FIELD = 5,      // a field line RFC 9112 does not allow: 400, close
+    FRAMING_UNSUPPORTED = 6,    // another Transfer-Encoding, or any in HTTP/1.0: 501, close
 };
+// The framings that refuse the request.
+inline constexpr int FRAMING_LAST_ACCEPTED = FRAMING_CHUNKED;
 // Judges the head of the first `length` bytes of text (leading white space
 // skipped; the head ends as request_head_end says, or at length when it has
 // not ended).  A field line is refused (FRAMING_BAD_FIELD) when it begins
@@ -347,3 +382,89 @@ void forget_file_facts();
 // Records what the request's file check found for name (info none: it does
 // not exist), so that known_file_facts answers without asking again.
 void keep_file_facts(const char* name, const FileInfo* info);
+
+// ---- HTTP/1.1 answers
+// ----------------------------------------------------------------------------
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// formatted once per second and kept (every HTTP/1.1 answer carries it).
+const char* http_date_now();
+
+// What a Range field asks of a representation of `size` bytes.
+enum class RangeAsk : int {
+    whole,          // no field, a field that is not "bytes=...", or a malformed one: 200
+    single,         // one satisfiable range: 206 with *first .. *last
+    unsatisfiable,  // no range of the set lies in the file: 416
+    multiple,       // two or more ranges: answered 200 with the whole file
+};
+// Parses a Range field value ("bytes=a-b", "bytes=a-", "bytes=-n", or a
+// comma-separated set of them).  A range past the end is cut to the file;
+// "-0" and a first byte at or past the end are unsatisfiable.
+// The satisfiable ranges of the set, cut to the file, in the order asked,
+// go to *parts when given.
+struct ByteRange {
+    long first;
+    long last;
+};
+RangeAsk parse_range(const char* field, long size, long* first, long* last,
+                     std::vector<ByteRange>* parts = nullptr);
+
+// A set of ranges is answered 206 with multipart/byteranges when it holds
+// at most this many ranges, in ascending order without overlaps, of at
+// most RANGE_PARTS_BYTES in all; any other set gets the whole file.
+inline constexpr size_t RANGE_PARTS_MAX = 16;
+inline constexpr long RANGE_PARTS_BYTES = 16L * 1024 * 1024;
+
+// The strong validator of a file: its size and modification time in hex.
+// Static buffer, valid until the next call.
+const char* file_etag(long size, time_t modified);
+
+// For an HTTP/1.1 GET or HEAD of a file: If-None-Match (304 when the
+// validator matches; it then replaces If-Modified-Since), then the Range
+// and If-Range fields: one satisfiable range makes the answer 206 with
+// `ranged`, `offset`, `size` and `file_size` set; an unsatisfiable one 416;
+// several ranges as RANGE_PARTS_MAX allows become a multipart/byteranges
+// body in a temporary file (206, `boundary` set); a stale If-Range, any
+// other set of ranges or a malformed field leave the whole file (200).
+// Runs after check_if_modified; nothing for HTTP/1.0.
+void check_conditions_and_range(HttpRequest* request);
+
+// For an HTTP/1.1 GET or HEAD of a static file whose client accepts gzip:
+// when "file_name.gz" is a regular file at least as new as file_name, the
+// answer is sent from it (`stored_gzip`; the media type stays the one of
+// the name asked for).  True when it switched.
+bool choose_stored_gzip(HttpRequest* request);
+// True when the request's Accept-Encoding field accepts gzip.
+bool accepts_gzip(const HttpRequest* request);
+
+// The media type to write for an answer of the given type: for HTTP/1.1,
+// a text type (text/..., application/javascript) without parameters gets
+// "; charset=" and `mime:charset` (none when that is empty).  Static
+// buffer when a character set was added.
+const char* type_with_charset(const HttpRequest* request, const char* type);
+
+// ---- Chunked request bodies ------------------------------------------------------------------
+
+// Decoding state of a chunked body; zero-initialised to start.
+struct ChunkDecoder {
+    int state;             // where in the coding the next byte falls
+    uint64_t chunk_left;   // data bytes of the current chunk still to come
+    uint64_t total;        // data bytes decoded so far
+    size_t line_bytes;     // bytes of the current size, extension or trailer line
+    size_t trailer_bytes;  // bytes of trailer fields so far
+};
+enum class ChunkResult : int {
+    more,       // every byte given was taken: more are needed
+    done,       // the last chunk and the trailers ended: *consumed tells where
+    bad,        // not chunked coding (a size that is not hex, overflows, a lost CRLF): 400
+    too_large,  // the data would pass `limit` bytes: 413
+};
+// Longest size or extension line, and most trailer bytes, accepted.
+inline constexpr size_t CHUNK_LINE_MAX = 4096;
+inline constexpr size_t CHUNK_TRAILERS_MAX = 16384;
+// Decodes `length` bytes of chunked coding from in, writing the data bytes
+// to out (which may be in itself: the data never runs ahead of the input);
+// *consumed and *produced receive the bytes taken and written.  Extensions
+// and trailer fields are read and dropped.  Lines may end in CR LF or LF.
+ChunkResult chunk_decode(ChunkDecoder* decoder, const char* in, size_t length, char* out,
+                         size_t* consumed, size_t* produced, uint64_t limit);

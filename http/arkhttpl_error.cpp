@@ -93,9 +93,10 @@ void check_request(const HttpRequest* request) {
 }
 
 // The header lines before the page, for a page of `length` bytes.
-std::string status_lines(size_t length) {
+std::string status_lines(const HttpRequest* request, size_t length) {
     return std::string("Server: ") + server_software_name() +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: text/html\r\n\r\n";
+           "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: " + type_with_charset(request, "text/html") + "\r\n\r\n";
 }
 
 }  // namespace
@@ -113,13 +114,13 @@ void error_body(HttpRequest* request, char* out) {
     size_t used = strnlen(out, HTTP_BUFFER_SIZE - 1);
     size_t room = HTTP_BUFFER_SIZE - 1 - used;
     std::string page = compose_page(request, configured_pieces(request));
-    if (status_lines(page.size()).size() + page.size() > room)
+    if (status_lines(request, page.size()).size() + page.size() > room)
         page = compose_page(request, builtin_pieces());
     request->cgi_reason = CGI_REASON_NONE;
-    size_t lines = status_lines(page.size()).size();
+    size_t lines = status_lines(request, page.size()).size();
     if (lines > room) return;  // no room even for the header lines
     if (lines + page.size() > room) page.resize(room - lines);
-    std::string part = status_lines(page.size()) + page;
+    std::string part = status_lines(request, page.size()) + page;
     memcpy(out + used, part.data(), part.size());
     out[used + part.size()] = '\0';
 }

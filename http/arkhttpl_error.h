@@ -29,7 +29,8 @@ std::string error_page(HttpRequest* request);
 // response header written so far (NUL-terminated, in a buffer of
 // HTTP_BUFFER_SIZE bytes): "Server: ", the server name, a Content-Length
 // line with the page's length, "Content-Type: text/html", the empty line
-// and the page (error_page).  A page that would not fit the buffer is built
+// and the page (error_page); an HTTP/1.1 answer names the character set
+// (type_with_charset).  A page that would not fit the buffer is built
 // from the built-in pieces instead, and cut if even that does not fit, so
 // that Content-Length always tells the bytes that follow.  Clears the
 // request's `cgi_reason`.

@@ -8,6 +8,10 @@
 // read line by line and never kept.
 #include "http/arkhttpl_list.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -353,5 +357,54 @@ bool redirect_from_map(HttpRequest* request) {
     request->url = url;
     request->extension = strrchr(url, '.');
     request->status = HTTP_FOUND;
+    return true;
+}
+
+bool compress_listing(HttpRequest* request) {
+    kel_assert(request != nullptr);
+    if (!speaks_http11(request) || !request->temporary_file || !request->file_name ||
+        request->stored_gzip || !accepts_gzip(request))
+        return false;
+    FileInfo info{};
+    if (!file_info(request->file_name, &info) || info.size < LISTING_GZIP_MIN) return false;
+    Descriptor* text = read_whole_file(request->file_name, static_cast<size_t>(info.size));
+    if (!text) return false;
+    std::string packed_name = std::string(request->file_name) + ".gz";
+    z_stream stream{};
+    // 15 window bits plus 16: the gzip wrapper that Content-Encoding names.
+    bool packed = deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::string output;
+    if (packed) {
+        output.resize(deflateBound(&stream, static_cast<uLong>(text->size)));
+        stream.next_in = text->data;
+        stream.avail_in =
+            static_cast<uInt>(text->size - 1);  // without the NUL read_whole_file adds
+        stream.next_out = reinterpret_cast<Bytef*>(output.data());
+        stream.avail_out = static_cast<uInt>(output.size());
+        packed = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+        output.resize(stream.total_out);
+        deflateEnd(&stream);
+    }
+    mem_free(text);
+    if (!packed) return false;
+    unlink(packed_name.c_str());
+    int fd = open(packed_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = write(fd, output.data(), output.size()) == static_cast<ssize_t>(output.size());
+    if (close(fd) != 0 || !written) {
+        delete_file(packed_name.c_str());
+        return false;
+    }
+    char* name = mem_strdup(packed_name.c_str());
+    if (!name) {
+        delete_file(packed_name.c_str());
+        return false;
+    }
+    delete_file(request->file_name);
+    mem_strfree(&request->file_name);
+    request->file_name = name;
+    request->stored_gzip = true;
+    request->size = 0;
+    forget_file_facts();
     return true;
 }

@@ -37,6 +37,17 @@ bool listing_allowed(const HttpRequest* request, bool is_cgi_url);
 // cannot be written; the request is then unchanged.
 bool make_directory_listing(HttpRequest* request);
 
+// Listings of at least this many bytes are compressed for HTTP/1.1
+// clients that accept gzip.
+inline constexpr long LISTING_GZIP_MIN = 4096;
+
+// For an HTTP/1.1 client that accepts gzip, replaces a listing file of at
+// least LISTING_GZIP_MIN bytes by its gzip form ("...htm.gz", a new file of
+// mode 0600, never one that was there) and sets `stored_gzip`; the media
+// type stays the listing's.  True when it did; false leaves the listing as
+// it was.
+bool compress_listing(HttpRequest* request);
+
 // The URL of the first region of the map file that holds the click given by
 // query ("%d,%d"; missing numbers are 0, none is 0,0), else of its last
 // `default` line; none when there is neither or the file cannot be read.

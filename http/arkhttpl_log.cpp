@@ -395,7 +395,8 @@ bool is_local_client(const char* address, const uint32_t* local_addresses) {
 }
 
 bool http_error_logged(int status_index) {
-    return status_index == HTTP_BAD_REQUEST || status_index >= HTTP_PAYMENT_REQUIRED;
+    int code = http_status_table[status_index].code;
+    return code == 400 || code >= 402;
 }
 
 bool ftp_error_logged(int reply_code) {

@@ -115,7 +115,9 @@ TEST_F(Request, RequestLinesParseToMethodVersionUrlAndQuery) {
     } cases[] = {
         {"GET /index.htm HTTP/1.0\r\n\r\n", true, 0, HTTP_GET, 2, "/index.htm", nullptr,
          "GET /index.htm HTTP/1.0"},
-        {"get / HTTP/1.1\r\n\r\n", true, 0, HTTP_GET, 3, "/", nullptr, "get / HTTP/1.1"},
+        {"get / HTTP/1.1\r\nHost: a\r\n\r\n", true, 0, HTTP_GET, 3, "/", nullptr, "get / HTTP/1.1"},
+        // HTTP/1.1 requires a Host field.
+        {"GET / HTTP/1.1\r\n\r\n", false, HTTP_BAD_REQUEST, HTTP_GET, 3, "/", nullptr, nullptr},
         {"GET /\r\n", true, 0, HTTP_GET, 2, "/", nullptr, "GET /"},
         {"GET /x HTTP/0.9\r\n", true, 0, HTTP_GET, 1, "/x", nullptr, "GET /x HTTP/0.9"},
         {"GET /x HTTP/2.0\r\n", true, 0, HTTP_GET, 2, "/x", nullptr, "GET /x HTTP/2.0"},
@@ -427,8 +429,9 @@ TEST_F(Request, BodyFramingIsByContentLengthOnly) {
         {"Content-Length: 0x10\r\n", FRAMING_BAD_LENGTH, 0, HTTP_BAD_REQUEST},
         {"Content-Length:\r\n", FRAMING_BAD_LENGTH, 0, HTTP_BAD_REQUEST},
         {"Content-Length: 99999999999999999999\r\n", FRAMING_BAD_LENGTH, 0, HTTP_BAD_REQUEST},
-        {"Transfer-Encoding: chunked\r\n", FRAMING_CHUNKED, 0, HTTP_NOT_IMPLEMENTED},
-        {"Content-Length: 3\r\ntransfer-encoding: identity\r\n", FRAMING_CHUNKED, 0,
+        // HTTP/1.0 knows no transfer coding.
+        {"Transfer-Encoding: chunked\r\n", FRAMING_UNSUPPORTED, 0, HTTP_NOT_IMPLEMENTED},
+        {"Content-Length: 3\r\ntransfer-encoding: identity\r\n", FRAMING_UNSUPPORTED, 0,
          HTTP_NOT_IMPLEMENTED},
         // Field lines that readers could take apart differently.
         {"Content-Length : 5\r\n", FRAMING_BAD_FIELD, 0, HTTP_BAD_REQUEST},
@@ -453,6 +456,28 @@ TEST_F(Request, BodyFramingIsByContentLengthOnly) {
         long length = -1;
         EXPECT_EQ(request_framing(nullptr, text.c_str(), text.size(), &length), test.framing);
         EXPECT_EQ(length, test.length);
+        EXPECT_EQ(parse(text), test.status == HTTP_OK);
+        EXPECT_EQ(request_.status, test.status);
+    }
+    // HTTP/1.1 decodes chunked bodies; another coding is not implemented,
+    // and a coding beside a length is refused.
+    const Case http11[] = {
+        {"Transfer-Encoding: chunked\r\n", FRAMING_CHUNKED, 0, HTTP_OK},
+        {"transfer-encoding: CHUNKED\r\n", FRAMING_CHUNKED, 0, HTTP_OK},
+        {"Transfer-Encoding: gzip, chunked\r\n", FRAMING_UNSUPPORTED, 0, HTTP_NOT_IMPLEMENTED},
+        {"Transfer-Encoding: identity\r\n", FRAMING_UNSUPPORTED, 0, HTTP_NOT_IMPLEMENTED},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", FRAMING_UNSUPPORTED, 0,
+         HTTP_NOT_IMPLEMENTED},
+        {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", FRAMING_BAD_LENGTH, 0,
+         HTTP_BAD_REQUEST},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", FRAMING_BAD_LENGTH, 0,
+         HTTP_BAD_REQUEST},
+    };
+    for (const Case& test : http11) {
+        SCOPED_TRACE(test.fields);
+        std::string text = std::string("POST /x HTTP/1.1\r\nHost: h\r\n") + test.fields + "\r\n";
+        long length = -1;
+        EXPECT_EQ(request_framing(nullptr, text.c_str(), text.size(), &length), test.framing);
         EXPECT_EQ(parse(text), test.status == HTTP_OK);
         EXPECT_EQ(request_.status, test.status);
     }

@@ -67,7 +67,8 @@ class ProtectedAreas(ServerTestCase):
     def test_right_credentials_are_admitted(self):
         result = self.server.curl("--user", "tester:" + PASSWORD, "--include", path="/private/page.htm")
         self.assertEqual(0, result.returncode, result.stderr)
-        self.assertTrue(result.stdout.startswith(b"HTTP/1.0 200 Ok\r\n"), result.stdout[:200])
+        # curl speaks HTTP/1.1 and is answered so.
+        self.assertTrue(result.stdout.startswith(b"HTTP/1.1 200 Ok\r\n"), result.stdout[:200])
         self.assertTrue(result.stdout.endswith(b"<P>private page</P>\n"))
         # The user name is compared in lower case.
         self.assertEqual(200, self.server.get("/private/page.htm", [basic("Tester", PASSWORD)]).status)

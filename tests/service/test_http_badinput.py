@@ -164,10 +164,11 @@ class BadInput(ServerTestCase):
         self.assert_answer_or_drop(b"GET /index.htm\x00.txt HTTP/1.0\r\n\r\n", range(400, 600))
 
     def test_transfer_encoding_is_not_implemented(self):
+        # In HTTP/1.0 (HTTP/1.1 decodes chunked bodies: test_http11_edges).
         for data in (
-            b"POST /index.htm HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            b"POST /index.htm HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
             # The body must never be read as a second request.
-            b"GET /index.htm HTTP/1.1\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"GET /index.htm HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
             b"0\r\n\r\nGET /files/readme.txt HTTP/1.0\r\n\r\n",
         ):
             with self.subTest(data=data[:40]):

@@ -79,8 +79,10 @@ class BuiltInErrorPages(ServerTestCase):
         ]
         for version, shown in cases:
             with self.subTest(version=version):
-                response = self.server.request("/missing.htm", version=version)
-                self.assertEqual("HTTP/1.0 404 Not found", response.status_line)
+                # An HTTP/1.1 request names its host and is answered in HTTP/1.1.
+                headers = ["Host: 127.0.0.1", "Connection: close"] if version == "HTTP/1.1" else []
+                response = self.server.request("/missing.htm", version=version, headers=headers)
+                self.assertEqual("%s 404 Not found" % (version or "HTTP/1.0"), response.status_line)
                 self.assertEqual(
                     "%s\r\n%s 404: Not found\r\n%s" % (BUILTIN_HEADER, shown, BUILTIN_FOOTER),
                     response.body.decode("latin-1"),
