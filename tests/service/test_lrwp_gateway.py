@@ -94,7 +94,7 @@ class Gateway(unittest.TestCase):
             program.wait_serving()
             result = self.server.curl("-i", path="/hello/page?name=x&y=2")
             text = result.stdout.decode()
-            self.assertIn("HTTP/1.0 200", text)
+            self.assertIn("HTTP/1.1 200", text)
             self.assertIn("Content-Type: text/html", text)
             self.assertIn("GET /page", text)
             self.assertIn("Query: name=x&amp;y=2", text)
