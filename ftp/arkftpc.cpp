@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,8 +264,16 @@ struct FtpHost {
     std::string root;
 };
 
+// A configuration file as it was when a generation was read from it.
+struct WatchedFile {
+    std::string name;
+    bool exists = false;
+    timespec modified{};
+    off_t size = 0;
+};
+
 // The FTP hosts as built from the configuration files at one moment: at
-// start, at each restart, and at a reload that finds a host's file changed.
+// start, at each restart, and at a reload that finds one of its files changed.
 // A connection borrows the generation it was bound to and moves to the
 // newest one before its next command, so a restart loses no client; a
 // retired generation is freed when its last connection has left it.
@@ -272,7 +281,9 @@ struct FtpGeneration {
     VirtualHostTable* hosts = nullptr;
     std::vector<FtpHost> ftp_hosts;
     std::string ftp_root;  // the server's FTP root (of "<any>")
-    int users = 0;         // connections bound to it
+    // The files below every host's own one (which its table watches itself).
+    std::vector<WatchedFile> shared_files;
+    int users = 0;  // connections bound to it
     bool retired = false;
 };
 
@@ -505,6 +516,39 @@ std::string host_root(const SymbolTable* config) {
     return strip_trailing_separator(clean_path(root.c_str()));
 }
 
+WatchedFile watch_file(const std::string& name) {
+    WatchedFile file;
+    file.name = name;
+    struct stat info {};
+    if (!name.empty() && stat(name.c_str(), &info) == 0) {
+        file.exists = true;
+        file.modified = info.st_mtim;
+        file.size = info.st_size;
+    }
+    return file;
+}
+
+bool file_has_changed(const WatchedFile& file) {
+    WatchedFile now = watch_file(file.name);
+    return now.exists != file.exists || now.size != file.size ||
+           now.modified.tv_sec != file.modified.tv_sec ||
+           now.modified.tv_nsec != file.modified.tv_nsec;
+}
+
+// The main configuration file and the defaults file it names, which every
+// host's configuration is read on top of.  Taken before the files are read,
+// so that an edit made while they are read is seen by the next reload.
+std::vector<WatchedFile> watch_shared_files() {
+    std::vector<WatchedFile> files{watch_file(kMainConfigFile)};
+    SymbolTable* main = load_config(nullptr, kMainConfigFile);
+    if (main) {
+        std::string defaults = config_value(main, "server:defaults");
+        if (!defaults.empty()) files.push_back(watch_file(defaults));
+        destroy_symbol_table(main);
+    }
+    return files;
+}
+
 // The FTP hosts read from the configuration files now, built like the web
 // server's table (same files, same messages), each with its own user and
 // directory files; none (after the messages) when they cannot be built.
@@ -515,6 +559,7 @@ FtpGeneration* build_generation() {
         return nullptr;
     }
     auto* generation = new (block) FtpGeneration();
+    generation->shared_files = watch_shared_files();
     VirtualHostDefaults defaults{mem_strdup(config_value(main_config, "server:webpages")),
                                  mem_strdup(config_value(main_config, "server:cgi-bin"))};
     if (defaults.webpages && defaults.cgi_bin)
@@ -695,17 +740,19 @@ void accept_client_connection(Thread* thread) {
     }
 }
 
-// RELOAD: a host whose configuration file changed has the hosts read again
-// (as a restart does); otherwise the user and directory files are read again
-// in place when they changed (connections hold no entry across events).
-// The logs are cycled when due.  The listening socket stays open.
+// RELOAD: a change of a host's configuration file, of the main
+// configuration file or of the defaults file has the hosts read again (as a
+// restart does); otherwise the user and directory files are read again in
+// place when they changed (connections hold no entry across events).  The
+// logs are cycled when due.  The listening socket stays open, and the
+// service's switch, port and address wait for a restart.
 void reload_config_if_needed(Thread* thread) {
     if (!state.current) return;
+    bool changed = std::any_of(state.current->shared_files.begin(),
+                               state.current->shared_files.end(), file_has_changed);
     for (const FtpHost& host : state.current->ftp_hosts)
-        if (config_changed(host.host->config)) {
-            reload_ftp_hosts(thread);
-            break;
-        }
+        changed = changed || config_changed(host.host->config);
+    if (changed) reload_ftp_hosts(thread);
     if (!state.current) return;
     for (FtpHost& host : state.current->ftp_hosts) {
         if (host.users) reload_config_if_changed(host.users);
@@ -1362,10 +1409,19 @@ void send_abort_to_data_connection(Thread* thread) {
         next_event = aborted_event;
 }
 
+// A transfer that ran across a restart or reload ends under the hosts read
+// then, as the next command would: its log line goes where they say, not
+// through a retired generation's bindings, whose shared log file the web
+// server may have closed when it left that file.
+void follow_current_hosts(FtpSession* s) {
+    if (state.current && s->generation != state.current) bind_to_current_hosts(s);
+}
+
 // The end of a transfer can overtake the report of its connection (it is
 // delivered first): the 150 goes out before the 226 then.
 void set_transfer_ended(Thread* thread) {
     FtpSession* s = session(thread);
+    follow_current_hosts(s);
     write_data_connected(thread);
     uint64_t total = 0;
     exdr_get(thread->event->body, thread->event->body_size, FTPD_END_FORMAT, &total);
@@ -1377,6 +1433,7 @@ void set_transfer_ended(Thread* thread) {
 // 426 for a transfer that had begun, 425 for a connection never made.
 void set_transfer_failed(Thread* thread) {
     FtpSession* s = session(thread);
+    follow_current_hosts(s);
     s->user.reply = s->announced ? ftp_reply_426 : ftp_reply_425;
     forget_data_connection(s);
 }
