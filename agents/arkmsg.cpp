@@ -1221,13 +1221,13 @@ int send_tran_error(QueueId to, QueueId from, const char* accept, const char* re
 // ---- FTP data agent --------------------------------------------------------------------------
 
 size_t encode_ftpd_passive(unsigned char** body, uint32_t control, uint16_t port,
-                           uint32_t address) {
+                           const char* address, const char* bind) {
     kel_assert(body != nullptr);
     *body = nullptr;
-    size_t body_size = exdr_put(nullptr, FTPD_PASSIVE_FORMAT, control, port, address);
+    size_t body_size = exdr_put(nullptr, FTPD_PASSIVE_FORMAT, control, port, address, bind);
     *body = static_cast<unsigned char*>(mem_alloc(body_size));
     if (!*body) return 0;
-    exdr_put(*body, FTPD_PASSIVE_FORMAT, control, port, address);
+    exdr_put(*body, FTPD_PASSIVE_FORMAT, control, port, address, bind);
     return body_size;
 }
 
@@ -1237,7 +1237,7 @@ int decode_ftpd_passive(const void* body, size_t size, FtpdPassiveMessage** reco
     *record = message;
     if (!message) return -1;
     if (exdr_get(body, size, FTPD_PASSIVE_FORMAT, &message->control, &message->port,
-                 &message->address) == 0)
+                 &message->address, &message->bind) == 0)
         return 0;
     mem_free(message);
     *record = nullptr;
@@ -1247,23 +1247,23 @@ int decode_ftpd_passive(const void* body, size_t size, FtpdPassiveMessage** reco
 void release_ftpd_passive(FtpdPassiveMessage** record) {
     kel_assert(record != nullptr);
     if (!*record) return;
+    exdr_free_all({(*record)->address, (*record)->bind});
     mem_free(*record);
     *record = nullptr;
 }
 
 int send_ftpd_passive(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t control, uint16_t port,
-                      uint32_t address) {
-    unsigned char body[10];  // fixed-width fields only
-    size_t body_size = exdr_put(body, FTPD_PASSIVE_FORMAT, control, port, address);
-    kel_assert(body_size == sizeof body);
-    return send_event(to, from, "FTPD_PASSIVE", body, body_size, accept, reject, expire,
-                      event_timeout);
+                      const char* address, const char* bind) {
+    unsigned char* body = nullptr;
+    size_t body_size = encode_ftpd_passive(&body, control, port, address, bind);
+    return send_body(to, from, "FTPD_PASSIVE", body, body_size, accept, reject, expire,
+                     event_timeout);
 }
 
 size_t encode_ftpd_file(unsigned char** body, uint32_t control, uint16_t passive,
-                        uint16_t file_type, const char* filename, uint64_t offset, uint32_t address,
-                        uint16_t port) {
+                        uint16_t file_type, const char* filename, uint64_t offset,
+                        const char* address, uint16_t port) {
     kel_assert(body != nullptr);
     *body = nullptr;
     size_t body_size = exdr_put(nullptr, FTPD_FILE_FORMAT, control, passive, file_type, filename,
@@ -1291,7 +1291,7 @@ int decode_ftpd_file(const void* body, size_t size, FtpdFileMessage** record) {
 void release_ftpd_file(FtpdFileMessage** record) {
     kel_assert(record != nullptr);
     if (!*record) return;
-    exdr_free_all({(*record)->filename});
+    exdr_free_all({(*record)->filename, (*record)->address});
     mem_free(*record);
     *record = nullptr;
 }
@@ -1299,7 +1299,7 @@ void release_ftpd_file(FtpdFileMessage** record) {
 int send_ftpd_put_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
                        uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
-                       uint32_t address, uint16_t port) {
+                       const char* address, uint16_t port) {
     unsigned char* body = nullptr;
     size_t body_size =
         encode_ftpd_file(&body, control, passive, file_type, filename, offset, address, port);
@@ -1310,7 +1310,7 @@ int send_ftpd_put_file(QueueId to, QueueId from, const char* accept, const char*
 int send_ftpd_get_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
                        uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
-                       uint32_t address, uint16_t port) {
+                       const char* address, uint16_t port) {
     unsigned char* body = nullptr;
     size_t body_size =
         encode_ftpd_file(&body, control, passive, file_type, filename, offset, address, port);
@@ -1319,7 +1319,7 @@ int send_ftpd_get_file(QueueId to, QueueId from, const char* accept, const char*
 }
 
 size_t encode_ftpd_append(unsigned char** body, uint32_t control, uint16_t passive,
-                          uint16_t file_type, const char* filename, uint32_t address,
+                          uint16_t file_type, const char* filename, const char* address,
                           uint16_t port) {
     kel_assert(body != nullptr);
     *body = nullptr;
@@ -1347,7 +1347,7 @@ int decode_ftpd_append(const void* body, size_t size, FtpdAppendMessage** record
 void release_ftpd_append(FtpdAppendMessage** record) {
     kel_assert(record != nullptr);
     if (!*record) return;
-    exdr_free_all({(*record)->filename});
+    exdr_free_all({(*record)->filename, (*record)->address});
     mem_free(*record);
     *record = nullptr;
 }
@@ -1355,7 +1355,7 @@ void release_ftpd_append(FtpdAppendMessage** record) {
 int send_ftpd_append_file(QueueId to, QueueId from, const char* accept, const char* reject,
                           const char* expire, uint16_t event_timeout, uint32_t control,
                           uint16_t passive, uint16_t file_type, const char* filename,
-                          uint32_t address, uint16_t port) {
+                          const char* address, uint16_t port) {
     unsigned char* body = nullptr;
     size_t body_size =
         encode_ftpd_append(&body, control, passive, file_type, filename, address, port);

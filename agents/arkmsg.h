@@ -117,10 +117,10 @@ inline constexpr char SOCK_CONNECT_FORMAT[] = "dsssdqq";
 struct SockConnectMessage {
     uint16_t timeout;  // seconds to wait; 0: none
     char* type;        // "tcp" or "udp"; any other name is a stream protocol
-    char* host;        // host name
+    char* host;        // host name; with no service, an address literal of either family
     char* service;     // service name; when not empty it wins over port and address
     uint16_t port;     // port number
-    uint32_t address;  // host address, in host order
+    uint32_t address;  // host address, in host order (when host is no address literal)
     uint32_t tag;      // returned unchanged in the reply
 };
 size_t encode_sock_connect(unsigned char** body, uint16_t timeout, const char* type,
@@ -467,64 +467,66 @@ int send_tran_error(QueueId to, QueueId from, const char* accept, const char* re
 
 // ---- FTP data agent --------------------------------------------------------------------------
 
-// FTPD_PASSIVE: "qdq".
-inline constexpr char FTPD_PASSIVE_FORMAT[] = "qdq";
+// FTPD_PASSIVE: "qdss".
+inline constexpr char FTPD_PASSIVE_FORMAT[] = "qdss";
 struct FtpdPassiveMessage {
     uint32_t control;  // control connection's thread number
-    uint16_t port;     // data port
-    uint32_t address;  // data host address
+    uint16_t port;     // first data port
+    char* address;     // the client's address (either family): the one that may connect
+    char* bind;        // the address to listen on; empty: every IPv4 address
 };
-size_t encode_ftpd_passive(unsigned char** body, uint32_t control, uint16_t port, uint32_t address);
+size_t encode_ftpd_passive(unsigned char** body, uint32_t control, uint16_t port,
+                           const char* address, const char* bind);
 int decode_ftpd_passive(const void* body, size_t size, FtpdPassiveMessage** record);
 void release_ftpd_passive(FtpdPassiveMessage** record);
 int send_ftpd_passive(QueueId to, QueueId from, const char* accept, const char* reject,
                       const char* expire, uint16_t event_timeout, uint32_t control, uint16_t port,
-                      uint32_t address);
+                      const char* address, const char* bind);
 
-// FTPD_PUT_FILE, FTPD_GET_FILE: "qddsQqd".
-inline constexpr char FTPD_FILE_FORMAT[] = "qddsQqd";
+// FTPD_PUT_FILE, FTPD_GET_FILE: "qddsQsd".
+inline constexpr char FTPD_FILE_FORMAT[] = "qddsQsd";
 struct FtpdFileMessage {
     uint32_t control;    // control connection's thread number
     uint16_t passive;    // passive flag
     uint16_t file_type;  // file type; 1: ASCII
     char* filename;      // file name
     uint64_t offset;     // restart offset
-    uint32_t address;    // data host address
+    char* address;       // active: the address to connect to (either family)
     uint16_t port;       // data port
 };
 size_t encode_ftpd_file(unsigned char** body, uint32_t control, uint16_t passive,
-                        uint16_t file_type, const char* filename, uint64_t offset, uint32_t address,
-                        uint16_t port);
+                        uint16_t file_type, const char* filename, uint64_t offset,
+                        const char* address, uint16_t port);
 int decode_ftpd_file(const void* body, size_t size, FtpdFileMessage** record);
 void release_ftpd_file(FtpdFileMessage** record);
 int send_ftpd_put_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
                        uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
-                       uint32_t address, uint16_t port);
+                       const char* address, uint16_t port);
 int send_ftpd_get_file(QueueId to, QueueId from, const char* accept, const char* reject,
                        const char* expire, uint16_t event_timeout, uint32_t control,
                        uint16_t passive, uint16_t file_type, const char* filename, uint64_t offset,
-                       uint32_t address, uint16_t port);
+                       const char* address, uint16_t port);
 
-// FTPD_APPEND_FILE: "qddsqd".
-inline constexpr char FTPD_APPEND_FORMAT[] = "qddsqd";
+// FTPD_APPEND_FILE: "qddssd".
+inline constexpr char FTPD_APPEND_FORMAT[] = "qddssd";
 struct FtpdAppendMessage {
     uint32_t control;    // control connection's thread number
     uint16_t passive;    // passive flag
     uint16_t file_type;  // file type; 1: ASCII
     char* filename;      // file name
-    uint32_t address;    // data host address
+    char* address;       // active: the address to connect to (either family)
     uint16_t port;       // data port
 };
 size_t encode_ftpd_append(unsigned char** body, uint32_t control, uint16_t passive,
-                          uint16_t file_type, const char* filename, uint32_t address,
+                          uint16_t file_type, const char* filename, const char* address,
                           uint16_t port);
 int decode_ftpd_append(const void* body, size_t size, FtpdAppendMessage** record);
 void release_ftpd_append(FtpdAppendMessage** record);
 int send_ftpd_append_file(QueueId to, QueueId from, const char* accept, const char* reject,
                           const char* expire, uint16_t event_timeout, uint32_t control,
                           uint16_t passive, uint16_t file_type, const char* filename,
-                          uint32_t address, uint16_t port);
+                          const char* address, uint16_t port);
 
 // FTPD_ABORT: "q".
 inline constexpr char FTPD_ABORT_FORMAT[] = "q";
@@ -540,7 +542,7 @@ int send_ftpd_abort(QueueId to, QueueId from, const char* accept, const char* re
 // FTPD_PASS_OK: "qd".
 inline constexpr char FTPD_PASS_OK_FORMAT[] = "qd";
 struct FtpdPassOkMessage {
-    uint32_t address;  // host address the data agent listens on
+    uint32_t address;  // the client's IPv4 address that may connect; 0 for IPv6
     uint16_t port;     // port it listens on
 };
 size_t encode_ftpd_pass_ok(unsigned char** body, uint32_t address, uint16_t port);

@@ -746,9 +746,17 @@ void create_connect_request(Thread* thread) {
         return reply_error(sender_of(thread), "Out of memory", 0, tag);
     trace("arksock: CONNECT type=%s to=%s/%s nbr=%lx/%d timeout=%d", type, host, service,
           static_cast<unsigned long>(address), port, timeout);
-    sockaddr_in destination{};
-    make_address_from_numbers(&destination, address, port);
-    sock_t socket = open_connection(host, service, type, &destination, kConnectAttempts, 0);
+    sock_t socket = -1;
+    SockAddress literal{};
+    if ((!service || !*service) && host && sock_address_parse(host, &literal)) {
+        // Without a service, an address literal of either family with the port.
+        sock_address_set_port(&literal, port);
+        socket = open_connection_to(literal, type, kConnectAttempts, 0);
+    } else {
+        sockaddr_in destination{};
+        make_address_from_numbers(&destination, address, port);
+        socket = open_connection(host, service, type, &destination, kConnectAttempts, 0);
+    }
     exdr_free_all({type, host, service});
     if (socket < 0) return reply_error(sender_of(thread), sock_error_name(), 0, tag);
     SocketRequest* request = new_request(thread, timeout, 0, tag);

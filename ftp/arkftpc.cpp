@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,7 +229,7 @@ struct FtpSession {
     std::string input;                 // bytes read and not yet taken as a command
     std::string client;                // the client's address text
     std::string local;                 // the server's address on the connection
-    uint32_t client_address;           // host order
+    SockAddress client_address;        // the client's address (either family)
     uint32_t number;                   // the control number naming the data thread
     QueueId data;                      // the data thread of the current transfer, or null
     uint32_t received;                 // command bytes received on the session
@@ -263,8 +264,16 @@ struct FtpHost {
     std::string root;
 };
 
+// A configuration file as it was when a generation was read from it.
+struct WatchedFile {
+    std::string name;
+    bool exists = false;
+    timespec modified{};
+    off_t size = 0;
+};
+
 // The FTP hosts as built from the configuration files at one moment: at
-// start, at each restart, and at a reload that finds a host's file changed.
+// start, at each restart, and at a reload that finds one of its files changed.
 // A connection borrows the generation it was bound to and moves to the
 // newest one before its next command, so a restart loses no client; a
 // retired generation is freed when its last connection has left it.
@@ -272,7 +281,9 @@ struct FtpGeneration {
     VirtualHostTable* hosts = nullptr;
     std::vector<FtpHost> ftp_hosts;
     std::string ftp_root;  // the server's FTP root (of "<any>")
-    int users = 0;         // connections bound to it
+    // The files below every host's own one (which its table watches itself).
+    std::vector<WatchedFile> shared_files;
+    int users = 0;  // connections bound to it
     bool retired = false;
 };
 
@@ -283,7 +294,7 @@ struct AgentState {
     uint32_t* local_addresses = nullptr;
     sock_t listener = 0;
     int port = 0;
-    uint32_t bind_address = 0;
+    std::string bind_text;  // the `server:ipaddress` the listener was opened on
     uint32_t sessions = 0;
 };
 AgentState state;
@@ -505,6 +516,39 @@ std::string host_root(const SymbolTable* config) {
     return strip_trailing_separator(clean_path(root.c_str()));
 }
 
+WatchedFile watch_file(const std::string& name) {
+    WatchedFile file;
+    file.name = name;
+    struct stat info {};
+    if (!name.empty() && stat(name.c_str(), &info) == 0) {
+        file.exists = true;
+        file.modified = info.st_mtim;
+        file.size = info.st_size;
+    }
+    return file;
+}
+
+bool file_has_changed(const WatchedFile& file) {
+    WatchedFile now = watch_file(file.name);
+    return now.exists != file.exists || now.size != file.size ||
+           now.modified.tv_sec != file.modified.tv_sec ||
+           now.modified.tv_nsec != file.modified.tv_nsec;
+}
+
+// The main configuration file and the defaults file it names, which every
+// host's configuration is read on top of.  Taken before the files are read,
+// so that an edit made while they are read is seen by the next reload.
+std::vector<WatchedFile> watch_shared_files() {
+    std::vector<WatchedFile> files{watch_file(kMainConfigFile)};
+    SymbolTable* main = load_config(nullptr, kMainConfigFile);
+    if (main) {
+        std::string defaults = config_value(main, "server:defaults");
+        if (!defaults.empty()) files.push_back(watch_file(defaults));
+        destroy_symbol_table(main);
+    }
+    return files;
+}
+
 // The FTP hosts read from the configuration files now, built like the web
 // server's table (same files, same messages), each with its own user and
 // directory files; none (after the messages) when they cannot be built.
@@ -515,6 +559,7 @@ FtpGeneration* build_generation() {
         return nullptr;
     }
     auto* generation = new (block) FtpGeneration();
+    generation->shared_files = watch_shared_files();
     VirtualHostDefaults defaults{mem_strdup(config_value(main_config, "server:webpages")),
                                  mem_strdup(config_value(main_config, "server:cgi-bin"))};
     if (defaults.webpages && defaults.cgi_bin)
@@ -586,18 +631,17 @@ void check_rootdir_exists(Thread*) {
 }
 
 // The listening socket on `ftp:port` plus the port base, bound to
-// `server:ipaddress` ("*": every address).  A failure is reported; false.
+// `server:ipaddress` ("*": every address of IPv4 and IPv6; an IPv6 literal:
+// that address, IPv6 only).  A failure is reported; false.
 bool open_listener() {
     const SymbolTable* config = service_config();
     const char* address = config_value(config, "server:ipaddress");
-    uint32_t bind_address = address[0] == '*' ? 0 : inet_addr(address);
-    sock_set_bind_address(bind_address);
     const char* port = config_value(config, "ftp:port");
     int number = atoi(port) + sock_port_base();
     report("INFO", "arkftpc: preparing for connections on port " + std::to_string(number));
     // A queue of 5 waiting connections makes clients that arrive together
     // wait seconds for their retries: the queue is as long as the system allows.
-    sock_t socket = open_passive_tcp(port, SOMAXCONN);
+    sock_t socket = open_passive_tcp_at(address, port, SOMAXCONN);
     if (socket < 0) {
         report("ERROR", "arkftpc: could not open FTP port " + std::to_string(number));
         report("ERROR", std::string("arkftpc: ") + sock_error_text(sock_last_error()));
@@ -605,7 +649,7 @@ bool open_listener() {
     }
     state.listener = socket;
     state.port = number;
-    state.bind_address = bind_address;
+    state.bind_text = address;
     report("INFO", "arkftpc: ready for FTP connections on port " + std::to_string(number));
     return true;
 }
@@ -627,17 +671,16 @@ void wait_for_master_input(Thread* thread) {
 void move_master_socket(Thread* thread) {
     const SymbolTable* config = service_config();
     const char* address = config_value(config, "server:ipaddress");
-    uint32_t bind_address = address[0] == '*' ? 0 : inet_addr(address);
     int number = atoi(config_value(config, "ftp:port")) + sock_port_base();
-    if (state.listener != 0 && number == state.port && bind_address == state.bind_address) return;
+    if (state.listener != 0 && number == state.port && address == state.bind_text) return;
     sock_t old = state.listener;
     int old_port = state.port;
-    uint32_t old_address = state.bind_address;
+    std::string old_address = state.bind_text;
     state.listener = 0;
     if (!open_listener()) {
         state.listener = old;
         state.port = old_port;
-        state.bind_address = old_address;
+        state.bind_text = old_address;
         return;
     }
     if (old != 0) {
@@ -673,7 +716,7 @@ void check_master_socket_event(Thread* thread) {
 
 void accept_client_connection(Thread* thread) {
     for (int taken = 0; taken < 16; taken++) {
-        sockaddr_in peer{};
+        SockAddress peer{};
         sock_t socket = accept_connection(state.listener, &peer);
         if (socket < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -697,17 +740,19 @@ void accept_client_connection(Thread* thread) {
     }
 }
 
-// RELOAD: a host whose configuration file changed has the hosts read again
-// (as a restart does); otherwise the user and directory files are read again
-// in place when they changed (connections hold no entry across events).
-// The logs are cycled when due.  The listening socket stays open.
+// RELOAD: a change of a host's configuration file, of the main
+// configuration file or of the defaults file has the hosts read again (as a
+// restart does); otherwise the user and directory files are read again in
+// place when they changed (connections hold no entry across events).  The
+// logs are cycled when due.  The listening socket stays open, and the
+// service's switch, port and address wait for a restart.
 void reload_config_if_needed(Thread* thread) {
     if (!state.current) return;
+    bool changed = std::any_of(state.current->shared_files.begin(),
+                               state.current->shared_files.end(), file_has_changed);
     for (const FtpHost& host : state.current->ftp_hosts)
-        if (config_changed(host.host->config)) {
-            reload_ftp_hosts(thread);
-            break;
-        }
+        changed = changed || config_changed(host.host->config);
+    if (changed) reload_ftp_hosts(thread);
     if (!state.current) return;
     for (FtpHost& host : state.current->ftp_hosts) {
         if (host.users) reload_config_if_changed(host.users);
@@ -758,12 +803,12 @@ void initialise_client_thread(Thread* thread) {
     FtpSession* s = new (block) FtpSession();
     context->session = s;
     s->number = ++state.sessions;
-    sockaddr_in address{};
-    peer_socket_name(context->socket, &address, nullptr, 0);
-    s->client_address = ntohl(address.sin_addr.s_addr);
-    s->client = address_text(address.sin_addr.s_addr);
-    local_socket_name(context->socket, &address, nullptr, 0);
-    s->local = address_text(address.sin_addr.s_addr);
+    // Either family; an IPv4 client of the dual-stack listener reads as IPv4.
+    SockAddress local{};
+    sock_peer_address(context->socket, &s->client_address);
+    sock_local_address(context->socket, &local);
+    s->client = sock_address_text(s->client_address);
+    s->local = sock_address_text(local);
     // ABOR sent as urgent data stays in the line.
     int on = 1;
     setsockopt(context->socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
@@ -773,10 +818,12 @@ void initialise_client_thread(Thread* thread) {
     bind_to_current_hosts(s);
     const SymbolTable* config = s->host->host->config;
     FtpUser& user = s->user;
+    user.ipv6 = sock_address_family(local) == AF_INET6;
+    sockaddr_in ipv4{};
     if (config_value(config, "ftp:force-ip")[0] == '1')
         user.passive_address = ntohl(inet_addr(config_value(config, "ftp:ipaddress")));
-    else
-        user.passive_address = ntohl(address.sin_addr.s_addr);
+    else if (sock_address_ipv4(local, &ipv4))
+        user.passive_address = ntohl(ipv4.sin_addr.s_addr);
     long timeout = atol(config_value(config, "ftp:timeout"));
     s->idle_timeout = timeout <= 0 ? 0 : static_cast<uint32_t>(std::max(timeout, 10L));
     s->start_centis = time_to_centis(get_time_now());
@@ -1086,13 +1133,14 @@ void get_data_port(Thread* thread) {
         set_data_port(&s->user, s->client_address);
 }
 
-// EPSV takes no argument, "1" (IPv4) or "ALL" (200: the client will use
-// EPSV only); another network protocol is answered 522.
+// EPSV takes no argument, the control connection's network protocol ("1"
+// IPv4, "2" IPv6) or "ALL" (200: the client will use EPSV only); another
+// network protocol is answered 522.
 void check_extended_passive(Thread* thread) {
     FtpSession* s = session(thread);
     FtpUser& user = s->user;
     s->extended_passive = true;
-    if (!user.has_argument || user.argument == "1") return;
+    if (!user.has_argument || user.argument == (user.ipv6 ? "2" : "1")) return;
     std::string word = user.argument;
     for (char& c : word)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -1100,8 +1148,14 @@ void check_extended_passive(Thread* thread) {
     raise_exception_event(failed_event);
 }
 
+// The 227 reply names an IPv4 address: an IPv6 client is told to use EPSV.
 void mark_plain_passive(Thread* thread) {
-    session(thread)->extended_passive = false;
+    FtpSession* s = session(thread);
+    s->extended_passive = false;
+    if (s->user.ipv6) {
+        s->user.reply = ftp_reply_500_use_epsv;
+        raise_exception_event(failed_event);
+    }
 }
 
 void set_restart_position(Thread* thread) {
@@ -1228,7 +1282,7 @@ void make_brief_directory_listing(Thread* thread) {
 void forget_data_connection(FtpSession* s) {
     s->data = NULL_QUEUE;
     s->user.passive = false;
-    s->user.data_address = 0;
+    s->user.data_address = SockAddress{};
     s->user.data_port = 0;
     s->user.restart = 0;
 }
@@ -1247,7 +1301,9 @@ void send_file_request(Thread* thread, const char* name) {
         }
         s->data = data->queue->qid;
     }
-    size_t room = user.current_file.size() + 64;
+    char address[SOCK_ADDRESS_TEXT_SIZE];
+    sock_address_format(user.data_address, address, sizeof address);
+    size_t room = user.current_file.size() + sizeof address + 64;
     auto* body = static_cast<unsigned char*>(mem_alloc(room));
     if (!body) {
         user.reply = ftp_reply_451;
@@ -1256,8 +1312,8 @@ void send_file_request(Thread* thread, const char* name) {
     }
     uint16_t timeout = static_cast<uint16_t>(std::min<uint32_t>(s->idle_timeout, 65535));
     size_t size = exdr_put(body, FTPD_TRANSFER_FORMAT, s->number, user.passive ? 1 : 0, user.type,
-                           user.current_file.c_str(), static_cast<uint64_t>(user.restart),
-                           user.data_address, user.data_port, timeout);
+                           user.current_file.c_str(), static_cast<uint64_t>(user.restart), address,
+                           user.data_port, timeout);
     int sent = send_event(s->data, own_queue(thread), name, body, size);
     mem_free(body);
     s->announced = false;
@@ -1328,8 +1384,13 @@ void open_passive_data_connection(Thread* thread) {
     s->data = data->queue->qid;
     uint16_t port = static_cast<uint16_t>(atoi(config_value(s->user.config, "ftp:data-port")) +
                                           sock_port_base());
-    unsigned char body[16];
-    size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, s->number, port, s->client_address);
+    // An IPv6 client's data port listens on the control connection's own
+    // address (IPv6 only); an IPv4 client's on every IPv4 address, since the
+    // 227 may name another one (ftp:force-ip).
+    const char* bind = s->user.ipv6 ? s->local.c_str() : "";
+    unsigned char body[8 + 2 * SOCK_ADDRESS_TEXT_SIZE];
+    kel_assert(s->client.size() < SOCK_ADDRESS_TEXT_SIZE && strlen(bind) < SOCK_ADDRESS_TEXT_SIZE);
+    size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, s->number, port, s->client.c_str(), bind);
     send_event(s->data, own_queue(thread), "FTPD_PASSIVE", body, size);
 }
 
@@ -1339,7 +1400,6 @@ void make_open_passive_message(Thread* thread) {
     uint16_t port = 0;
     exdr_get(thread->event->body, thread->event->body_size, FTPD_PASS_OK_FORMAT, &address, &port);
     user->passive = true;
-    user->data_address = user->passive_address;
     user->data_port = port;
 }
 
@@ -1349,10 +1409,19 @@ void send_abort_to_data_connection(Thread* thread) {
         next_event = aborted_event;
 }
 
+// A transfer that ran across a restart or reload ends under the hosts read
+// then, as the next command would: its log line goes where they say, not
+// through a retired generation's bindings, whose shared log file the web
+// server may have closed when it left that file.
+void follow_current_hosts(FtpSession* s) {
+    if (state.current && s->generation != state.current) bind_to_current_hosts(s);
+}
+
 // The end of a transfer can overtake the report of its connection (it is
 // delivered first): the 150 goes out before the 226 then.
 void set_transfer_ended(Thread* thread) {
     FtpSession* s = session(thread);
+    follow_current_hosts(s);
     write_data_connected(thread);
     uint64_t total = 0;
     exdr_get(thread->event->body, thread->event->body_size, FTPD_END_FORMAT, &total);
@@ -1364,6 +1433,7 @@ void set_transfer_ended(Thread* thread) {
 // 426 for a transfer that had begun, 425 for a connection never made.
 void set_transfer_failed(Thread* thread) {
     FtpSession* s = session(thread);
+    follow_current_hosts(s);
     s->user.reply = s->announced ? ftp_reply_426 : ftp_reply_425;
     forget_data_connection(s);
 }

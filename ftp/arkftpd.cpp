@@ -109,10 +109,11 @@ struct DataContext {
     int type;         // representation-type bits
     char* file_name;  // owned
     uint64_t restart;
-    uint32_t data_address;  // active: the client's; passive: the client allowed to connect
-    uint16_t data_port;     // active: the client's port; passive: the listening port
-    uint16_t timeout;       // seconds for every read and write of the transfer
-    int passive_port;       // the port taken in the table (without the base), or 0
+    SockAddress data_address;  // active: the client's; passive: the client allowed to connect
+    char* bind;                // passive: the address to listen on ("": every IPv4 one); owned
+    uint16_t data_port;        // active: the client's port; passive: the listening port
+    uint16_t timeout;          // seconds for every read and write of the transfer
+    int passive_port;          // the port taken in the table (without the base), or 0
 };
 
 struct AgentState {
@@ -141,6 +142,7 @@ void release(DataContext* context) {
         *socket = 0;
     }
     mem_strfree(&context->file_name);
+    mem_strfree(&context->bind);
     if (context->passive_port) state.passive_ports.erase(context->passive_port);
     context->passive_port = 0;
 }
@@ -151,12 +153,17 @@ void get_message_passive(Thread* thread) {
     DataContext* context = data_context(thread);
     const Event* event = thread->event;
     uint16_t port = 0;
-    if (exdr_get(event->body, event->body_size, FTPD_PASSIVE_FORMAT, &context->control_number,
-                 &port, &context->data_address) != 0) {
+    char* address = nullptr;
+    mem_strfree(&context->bind);
+    int failed = exdr_get(event->body, event->body_size, FTPD_PASSIVE_FORMAT,
+                          &context->control_number, &port, &address, &context->bind);
+    bool known = failed == 0 && sock_address_parse(address, &context->data_address);
+    mem_strfree(&address);
+    context->control = event->sender;
+    if (!known) {
         raise_exception_event(error_event);
         return;
     }
-    context->control = event->sender;
     context->data_port = port;
     context->passive = true;
 }
@@ -165,16 +172,19 @@ void get_message_file(Thread* thread) {
     DataContext* context = data_context(thread);
     const Event* event = thread->event;
     uint16_t passive = 0, type = 0, port = 0, timeout = 0;
-    uint32_t number = 0, address = 0;
+    uint32_t number = 0;
     uint64_t restart = 0;
-    char* name = nullptr;
+    char *name = nullptr, *address = nullptr;
+    SockAddress target{};
     if (exdr_get(event->body, event->body_size, FTPD_TRANSFER_FORMAT, &number, &passive, &type,
                  &name, &restart, &address, &port, &timeout) != 0 ||
-        !name) {
+        !name || (!context->passive && !sock_address_parse(address, &target))) {
         mem_strfree(&name);
+        mem_strfree(&address);
         raise_exception_event(error_event);
         return;
     }
+    mem_strfree(&address);
     mem_strfree(&context->file_name);
     context->file_name = name;
     context->type = type;
@@ -183,7 +193,7 @@ void get_message_file(Thread* thread) {
     if (!context->passive) {
         context->control = event->sender;
         context->control_number = number;
-        context->data_address = address;
+        context->data_address = target;
         context->data_port = port;
     }
     context->kind = strcmp(event->name, "FTPD_PUT_FILE") == 0   ? Kind::download
@@ -200,7 +210,10 @@ void open_listen_socket(Thread* thread) {
         int offset = (state.next_passive + step) % range;
         int port = first + offset;
         if (state.passive_ports.count(port)) continue;
-        sock_t socket = open_passive_tcp(std::to_string(port).c_str(), 5);
+        std::string service = std::to_string(port);
+        sock_t socket = context->bind && *context->bind
+                            ? open_passive_tcp_at(context->bind, service.c_str(), 5)
+                            : open_passive_tcp(service.c_str(), 5);
         if (socket > 0) {
             context->listener = socket;
             context->passive_port = port;
@@ -216,8 +229,11 @@ void open_listen_socket(Thread* thread) {
 
 void signal_passive_open(Thread* thread) {
     DataContext* context = data_context(thread);
+    sockaddr_in ipv4{};
+    uint32_t address =
+        sock_address_ipv4(context->data_address, &ipv4) ? ntohl(ipv4.sin_addr.s_addr) : 0;
     unsigned char body[8];
-    size_t size = exdr_put(body, FTPD_PASS_OK_FORMAT, context->data_address, context->data_port);
+    size_t size = exdr_put(body, FTPD_PASS_OK_FORMAT, address, context->data_port);
     report(context->control, "FTPD_PASS_OK", body, size);
 }
 
@@ -231,7 +247,7 @@ void wait_for_socket_input(Thread* thread) {
 // client is closed, and the thread goes on waiting for the right one.
 void accept_client_connection(Thread* thread) {
     DataContext* context = data_context(thread);
-    sockaddr_in peer{};
+    SockAddress peer{};
     sock_t socket = accept_connection(context->listener, &peer);
     if (socket < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -240,7 +256,7 @@ void accept_client_connection(Thread* thread) {
             raise_exception_event(exception_event);
         return;
     }
-    if (ntohl(peer.sin_addr.s_addr) != context->data_address) {
+    if (!sock_address_same(peer, context->data_address)) {
         socket_close(socket);
         raise_exception_event(sock_retry_event);
         return;
@@ -263,8 +279,9 @@ void start_if_ready(Thread* thread) {
 
 void connect_to_client(Thread* thread) {
     DataContext* context = data_context(thread);
+    // The address as a literal: the socket agent connects over its family.
     send_connect(arksock_queue(), own_queue(thread), nullptr, nullptr, nullptr, 0, kConnectTimeout,
-                 "tcp", "", "", context->data_port, context->data_address, 0);
+                 "tcp", sock_address_text(context->data_address), "", context->data_port, 0, 0);
 }
 
 void get_connection_handle(Thread* thread) {
@@ -341,8 +358,10 @@ void signal_error(Thread* thread) {
 
 void signal_connection_failed(Thread* thread) {
     DataContext* context = data_context(thread);
-    send_text_event(console_address(), "ERROR", "arkftpd: could not connect to %s:%d",
-                    address_text(htonl(context->data_address)), context->data_port);
+    bool ipv6 = sock_address_family(context->data_address) == AF_INET6;
+    send_text_event(console_address(), "ERROR", "arkftpd: could not connect to %s%s%s:%d",
+                    ipv6 ? "[" : "", sock_address_text(context->data_address), ipv6 ? "]" : "",
+                    context->data_port);
     report(context->control, "FTPD_ERROR");
 }
 

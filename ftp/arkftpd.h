@@ -2,7 +2,8 @@
 //
 // A control connection creates a data thread (ftpd_create_thread) and sends
 // it FTPD_PASSIVE (listen on a free port and wait for the client, which must
-// come from the control connection's client address) or, for an active
+// come from the control connection's client address; its socket is of that
+// address's family) or, for an active
 // connection, the transfer request itself, upon which the thread connects to
 // the address and port that PORT gave.  Once connected the file is handed to
 // the transfer agent (text conversion only for the ASCII type) and the
@@ -17,12 +18,14 @@
 #include "kernel/arklib.h"
 
 // FTPD_PASSIVE and FTPD_PASS_OK have the layouts of agents/arkmsg.h
-// (FTPD_PASSIVE's address is the client's that may connect).  The file
-// requests FTPD_PUT_FILE (download), FTPD_GET_FILE (upload) and
-// FTPD_APPEND_FILE carry "qdwsQqdd": control number, passive flag, type bits,
-// file name, restart position (64-bit), data address (host order), data
+// (FTPD_PASSIVE's address is the client's that may connect, as text of
+// either family, and its bind address the one to listen on, "" for every
+// IPv4 address).  The file requests FTPD_PUT_FILE (download), FTPD_GET_FILE
+// (upload) and FTPD_APPEND_FILE carry "qdwsQsdd": control number, passive
+// flag, type bits, file name, restart position (64-bit), data address
+// (active: the text of the address to connect to, of either family), data
 // port, and the seconds every read and write of the transfer may wait.
-inline constexpr char FTPD_TRANSFER_FORMAT[] = "qdwsQqdd";
+inline constexpr char FTPD_TRANSFER_FORMAT[] = "qdwsQsdd";
 // FTPD_END: "Q": bytes moved (64-bit).
 inline constexpr char FTPD_END_FORMAT[] = "Q";
 

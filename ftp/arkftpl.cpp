@@ -73,18 +73,21 @@ constexpr ReplyRow kReplies[] = {
     {552, "Failed: aborted"},
     {553, ""},
     {229, ""},
-    {522, "Network protocol not supported, use (1)"},
+    {522, ""},
+    {500, "PASV is for IPv4 connections: use EPSV"},
+    {501, "PORT is for IPv4 connections: use EPRT"},
 };
 constexpr int kReplyCount = static_cast<int>(std::size(kReplies));
 
 // The help text's columns, row by row ("*" marks what is not implemented).
-constexpr const char* kHelpRows[6][8] = {
+constexpr const char* kHelpRows[7][8] = {
     {"USER", "PASV", "STOU*", "MAIL*", "ALLO*", "CWD", "PWD", "XMKD"},
     {"PASS", "TYPE", "SYST", "MSND*", "REST", "CDUP", "RMD", "XRMD"},
     {"ACCT*", "STRU", "XSYS*", "MSOM*", "RNFR", "XCWD", "SITE*", "XPWD"},
     {"REIN", "MODE", "PASV", "MSAM*", "RNTO", "LIST", "STAT*", "XCUP*"},
     {"QUIT", "RETR", "APPE", "MRSQ*", "ABOR", "MKD", "HELP", "XEXC*"},
     {"PORT", "STOR", "MLFL*", "MRCP*", "DELE", "NLST", "NOOP", "SIZE"},
+    {"EPSV", "EPRT", "", "", "", "", "", ""},
 };
 
 std::string lower(std::string_view text) {
@@ -476,8 +479,8 @@ void set_type(FtpUser* user) {
     user->type = type;
 }
 
-void set_extended_data_port(FtpUser* user, uint32_t client) {
-    // "<d>1<d>h1.h2.h3.h4<d>port<d>"
+void set_extended_data_port(FtpUser* user, const SockAddress& client) {
+    // "<d>1<d>h1.h2.h3.h4<d>port<d>", "<d>2<d>IPv6 address<d>port<d>"
     const std::string& text = user->argument;
     std::vector<std::string> fields;
     if (user->has_argument && text.size() >= 4) {
@@ -491,17 +494,25 @@ void set_extended_data_port(FtpUser* user, uint32_t client) {
         user->reply = ftp_reply_501;
         return;
     }
-    if (fields[0] != "1") {
-        user->reply = fields[0] == "2" ? ftp_reply_522 : ftp_reply_501;
+    if (fields[0] != "1" && fields[0] != "2") {
+        user->reply = ftp_reply_501;
         return;
     }
-    in_addr address{};
+    // The data connection is of the control connection's family.
+    int family = fields[0] == "1" ? AF_INET : AF_INET6;
+    if (family != sock_address_family(client)) {
+        user->reply = ftp_reply_522;
+        return;
+    }
+    SockAddress address{};
     char* end = nullptr;
     const char* port_text = fields[2].c_str();
     unsigned long port =
         isdigit(static_cast<unsigned char>(port_text[0])) ? strtoul(port_text, &end, 10) : 0;
-    if (inet_pton(AF_INET, fields[1].c_str(), &address) != 1 || !end || *end != '\0' || port == 0 ||
-        port > 65535 || ntohl(address.s_addr) != client) {
+    bool bracketed = fields[1].find('[') != std::string::npos;
+    if (bracketed || !sock_address_parse(fields[1].c_str(), &address) ||
+        sock_address_family(address) != family || !end || *end != '\0' || port == 0 ||
+        port > 65535 || !sock_address_same(address, client)) {
         user->reply = ftp_reply_501;
         return;
     }
@@ -510,7 +521,12 @@ void set_extended_data_port(FtpUser* user, uint32_t client) {
     user->passive = false;
 }
 
-void set_data_port(FtpUser* user, uint32_t client) {
+void set_data_port(FtpUser* user, const SockAddress& client) {
+    sockaddr_in ipv4{};
+    if (!sock_address_ipv4(client, &ipv4)) {
+        user->reply = ftp_reply_501_use_eprt;
+        return;
+    }
     unsigned long numbers[6];
     const char* at = user->argument.c_str();
     bool ok = user->has_argument;
@@ -533,13 +549,13 @@ void set_data_port(FtpUser* user, uint32_t client) {
     if (ok) {
         address = static_cast<uint32_t>(numbers[0] << 24 | numbers[1] << 16 | numbers[2] << 8 |
                                         numbers[3]);
-        ok = address == client && (numbers[4] | numbers[5]) != 0;
+        ok = address == ntohl(ipv4.sin_addr.s_addr) && (numbers[4] | numbers[5]) != 0;
     }
     if (!ok) {
         user->reply = ftp_reply_501;
         return;
     }
-    user->data_address = address;
+    user->data_address = client;
     user->data_port = static_cast<uint16_t>(numbers[4] << 8 | numbers[5]);
     user->passive = false;
 }
@@ -672,9 +688,11 @@ std::string format_reply(const FtpUser* user, const char* banner) {
         case ftp_reply_214: {
             out = "214-The following commands are recognized (* =>'s unimplemented).\r\n";
             for (const auto& row : kHelpRows) {
-                snprintf(line, sizeof line, "    %-8s%-8s%-8s%-8s%-8s%-8s%-8s%-8s\r\n", row[0],
-                         row[1], row[2], row[3], row[4], row[5], row[6], row[7]);
-                out += line;
+                snprintf(line, sizeof line, "    %-8s%-8s%-8s%-8s%-8s%-8s%-8s%-8s", row[0], row[1],
+                         row[2], row[3], row[4], row[5], row[6], row[7]);
+                std::string text = line;
+                if (!*row[7]) text.erase(text.find_last_not_of(' ') + 1);  // a short last row
+                out += text + "\r\n";
             }
             return out + "214 " + banner + "\r\n";
         }
@@ -689,8 +707,8 @@ std::string format_reply(const FtpUser* user, const char* banner) {
             break;
         case ftp_reply_227:
             snprintf(line, sizeof line, "Entering Passive Mode (%u,%u,%u,%u,%u,%u)",
-                     user->data_address >> 24, (user->data_address >> 16) & 255,
-                     (user->data_address >> 8) & 255, user->data_address & 255,
+                     user->passive_address >> 24, (user->passive_address >> 16) & 255,
+                     (user->passive_address >> 8) & 255, user->passive_address & 255,
                      user->data_port >> 8, user->data_port & 255);
             text = line;
             break;
@@ -698,6 +716,11 @@ std::string format_reply(const FtpUser* user, const char* banner) {
             snprintf(line, sizeof line, "Entering Extended Passive Mode (|||%u|)",
                      static_cast<unsigned>(user->data_port));
             text = line;
+            break;
+        case ftp_reply_522:
+            // The one network protocol a data connection may use here.
+            text = user->ipv6 ? "Network protocol not supported, use (2)"
+                              : "Network protocol not supported, use (1)";
             break;
         case ftp_reply_230:
             out = greeting(user, code, "ftp:login-text", "User " + user->name + " logged-in");

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "kel/kelfile.h"
+#include "kel/kelsock.h"
 #include "kel/kelsymb.h"
 
 // Permission bits of the letters G, P/S, D, M, R, U.
@@ -68,6 +69,10 @@ enum FtpReply : int {
     // Extended passive and port commands (EPSV, EPRT).
     ftp_reply_229 = 39,
     ftp_reply_522 = 40,
+    // PASV and PORT on an IPv6 connection (their replies and arguments carry
+    // IPv4 addresses only).
+    ftp_reply_500_use_epsv = 41,
+    ftp_reply_501_use_eprt = 42,
 };
 
 // The code of a reply index (0 for an index out of the table).
@@ -102,8 +107,9 @@ struct FtpUser {
     int64_t usage = 0, soft_quota = 0, hard_quota = 0;
     int64_t file_size = 0;
     int64_t restart = 0;
-    uint32_t passive_address = 0;  // host order
-    uint32_t data_address = 0;     // host order
+    bool ipv6 = false;             // the control connection is IPv6
+    uint32_t passive_address = 0;  // the address a 227 names (host order; IPv4 only)
+    SockAddress data_address{};    // PORT/EPRT: the address to connect to (port: data_port)
 };
 
 // Permission bits of a text of letters (other characters add nothing).
@@ -137,12 +143,14 @@ void move_up(FtpUser* user);
 void make_directory(FtpUser* user);
 void remove_directory(FtpUser* user);
 // TYPE: 501 without a known letter.  PORT: six numbers; the address must be
-// `client` (host order), else 501.
+// `client` (the control connection's), else 501; an IPv6 client is told to
+// use EPRT (501).
 void set_type(FtpUser* user);
-void set_data_port(FtpUser* user, uint32_t client);
-// EPRT: "|1|a.b.c.d|port|" (any delimiter in place of "|"); the address must
-// be `client`, else 501; a network protocol other than 1 (IPv4) is 522.
-void set_extended_data_port(FtpUser* user, uint32_t client);
+void set_data_port(FtpUser* user, const SockAddress& client);
+// EPRT: "|1|a.b.c.d|port|" or "|2|ipv6-address|port|" (any delimiter in place
+// of "|"); the network protocol must be the control connection's (1 IPv4,
+// 2 IPv6), else 522; the address must be `client`, else 501.
+void set_extended_data_port(FtpUser* user, const SockAddress& client);
 
 // LIST (long) and NLST: writes the listing of the argument into a new file
 // "ls%06d.ftp" in directory and makes it the current file.  False when the

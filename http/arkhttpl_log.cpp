@@ -456,7 +456,10 @@ std::string ftp_access_line(const FtpLogEntry& entry, const char* stamp) {
     line.field(entry.client_address).raw(" - ").field(text_or(entry.user, "-"), true).raw(" [");
     line.field(stamp).raw("] \"").field(ftp_request_text(entry).c_str()).raw("\" ");
     line.number(entry.reply_code).raw(" ").number(static_cast<long>(entry.transferred));
-    line.raw(" \"ftp://").field(entry.client_address).raw("/").field(entry.file_name);
+    // An IPv6 address is written in brackets inside the URL.
+    bool ipv6 = entry.client_address && strchr(entry.client_address, ':');
+    line.raw(ipv6 ? " \"ftp://[" : " \"ftp://").field(entry.client_address).raw(ipv6 ? "]/" : "/");
+    line.field(entry.file_name);
     line.raw("\" \"").field(entry.email).raw("\"");
     return std::move(line.text);
 }

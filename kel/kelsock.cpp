@@ -553,14 +553,22 @@ sock_t open_passive(const char* service, const char* protocol, int backlog) {
     return socket;
 }
 
-sock_t new_socket(const char* protocol) {
+namespace {
+
+sock_t new_socket_of(int family, const char* protocol) {
     kel_assert(protocol);
     int number = protocol_number(protocol);
     if (number < 0) return fail(SOCK_NO_PROTOCOL, EPROTONOSUPPORT);
     int type = strcmp(protocol, "udp") == 0 ? SOCK_DGRAM : SOCK_STREAM;
-    sock_t socket = off_standard_files(::socket(AF_INET, type | SOCK_CLOEXEC, number));
+    sock_t socket = off_standard_files(::socket(family, type | SOCK_CLOEXEC, number));
     if (socket < 0) return fail(SOCK_SOCKET_FAILED, errno);
     return adopt_socket(socket);
+}
+
+}  // namespace
+
+sock_t new_socket(const char* protocol) {
+    return new_socket_of(AF_INET, protocol);
 }
 
 void set_blocking_mode(sock_t socket) {
@@ -580,10 +588,22 @@ sock_t open_connection(const char* host, const char* service, const char* protoc
         kel_assert(address);
         destination = *address;
     }
+    SockAddress target{};
+    memcpy(&target.storage, &destination, sizeof destination);
+    return open_connection_to(target, protocol, attempts, pause_seconds);
+}
+
+sock_t open_connection_to(const SockAddress& address, const char* protocol, int attempts,
+                          int pause_seconds) {
+    kel_assert(protocol);
+    kel_assert(attempts > 0);
+    int family = address.storage.ss_family;
+    kel_assert(family == AF_INET || family == AF_INET6);
     for (int attempt = 1;; attempt++) {
-        sock_t socket = new_socket(protocol);
+        sock_t socket = new_socket_of(family, protocol);
         if (socket < 0) return -1;
-        if (connect(socket, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 0 ||
+        if (connect(socket, reinterpret_cast<const sockaddr*>(&address.storage),
+                    sock_address_length(address)) == 0 ||
             errno == EINPROGRESS || errno == EWOULDBLOCK)
             return socket;
         int error = errno;

@@ -1,10 +1,10 @@
 // kelsock - the socket layer: every socket of the server is made here.
 //
-// Passive (listening) sockets of IPv4 and IPv6, active (connecting) IPv4
-// sockets, non-blocking mode, address parsing and formatting (SockAddress:
-// an IPv4 or IPv6 address, the IPv4 one kept as sockaddr_in), reading and
-// writing with one error mapping, error texts and names, the address-mask
-// test, and sock_select, the one wait call of the server (epoll underneath:
+// Passive (listening) and active (connecting) sockets of IPv4 and IPv6,
+// non-blocking mode, address parsing and formatting (SockAddress: an IPv4 or
+// IPv6 address, the IPv4 one kept as sockaddr_in), reading and writing
+// with one error mapping, error texts and names, the address-mask test, and
+// sock_select, the one wait call of the server (epoll underneath:
 // no limit on the number of sockets, and a call costs in proportion to the
 // sockets that are ready).
 // Module state (non-blocking flag, port base, one-shot bind address, last
@@ -123,6 +123,10 @@ void set_blocking_mode(sock_t socket);
 // the last attempt, or at once when no socket can be created.
 sock_t open_connection(const char* host, const char* service, const char* protocol,
                        const sockaddr_in* address, int attempts, int pause_seconds);
+// The same to an address of either family (its port included): a socket of
+// the address's family.
+sock_t open_connection_to(const SockAddress& address, const char* protocol, int attempts,
+                          int pause_seconds);
 // Accepts a waiting connection: a new counted socket in the current blocking
 // mode, or -1 (errno EAGAIN when none is waiting).  When peer is given it
 // receives the client's IPv4 address as accept reported it (an IPv4 client

@@ -498,6 +498,36 @@ TEST_F(ArksockTest, ConnectToAListeningPortAnswersTheNewSocket) {
     }
 }
 
+// Without a service, an address literal as host is connected over its own
+// family: an IPv6 listener on ::1 gets the connection from ::1.
+TEST_F(ArksockTest, ConnectToAnIPv6LiteralUsesIPv6) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    plain.push_back(fd);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        GTEST_SKIP() << "no IPv6 loopback address here";
+    ASSERT_EQ(0, listen(fd, 4));
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(0, send_connect(agent, client(), nullptr, nullptr, nullptr, 0, 0, "tcp", "::1", "",
+                              ntohs(address.sin6_port), INADDR_LOOPBACK, 5));
+    ASSERT_TRUE(run_until(1));
+    Reply reply = decode(events[0]);
+    ASSERT_EQ("SOCK_OUTPUT_OK", reply.name) << reply.text;
+    ASSERT_GT(reply.socket, 0u);
+    served.push_back(static_cast<sock_t>(reply.socket));
+    EXPECT_EQ(AF_INET6, socket_family(static_cast<sock_t>(reply.socket)));
+    sockaddr_in6 peer{};
+    length = sizeof peer;
+    int accepted = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    ASSERT_GE(accepted, 0);
+    plain.push_back(accepted);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&peer.sin6_addr));
+}
+
 TEST_F(ArksockTest, ConnectToAClosedPortAnswersAnErrorAndKeepsNoSocket) {
     uint16_t port = closed_port();
     ASSERT_EQ(0, send_connect(agent, client(), nullptr, nullptr, nullptr, 0, 0, "tcp", "", "", port,

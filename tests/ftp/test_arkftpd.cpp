@@ -29,6 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr uint32_t kLoopback = 0x7f000001;
+constexpr const char* kLoopbackText = "127.0.0.1";
 
 class ArkftpdTest : public AgentHarness {
   protected:
@@ -53,8 +54,8 @@ class ArkftpdTest : public AgentHarness {
         Thread* thread = ftpd_create_thread(number);
         EXPECT_NE(nullptr, thread);
         *data = thread->queue->qid;
-        unsigned char body[16];
-        size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, number, first_port, kLoopback);
+        unsigned char body[64];
+        size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, number, first_port, kLoopbackText, "");
         send_event(*data, client(), "FTPD_PASSIVE", body, size);
         size_t before = count("FTPD_PASS_OK");
         EXPECT_TRUE(run_until(events.size() + 1));
@@ -69,7 +70,7 @@ class ArkftpdTest : public AgentHarness {
     void request(QueueId data, const char* name, bool passive, int type, uint16_t port = 0) {
         unsigned char body[512];
         size_t size = exdr_put(body, FTPD_TRANSFER_FORMAT, 1u, passive ? 1 : 0, type, file.c_str(),
-                               0u, kLoopback, port, 10);
+                               0u, kLoopbackText, port, 10);
         send_event(data, client(), name, body, size);
     }
     int connect_to(uint16_t port) {
@@ -166,8 +167,8 @@ TEST_F(ArkftpdTest, PassivePortsRotateThroughTheirRange) {
         Thread* thread = ftpd_create_thread(number);
         ASSERT_NE(nullptr, thread);
         held.push_back(thread->queue->qid);
-        unsigned char body[16];
-        size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, number, kFirst, kLoopback);
+        unsigned char body[64];
+        size_t size = exdr_put(body, FTPD_PASSIVE_FORMAT, number, kFirst, kLoopbackText, "");
         size_t before = events.size();
         send_event(thread->queue->qid, client(), "FTPD_PASSIVE", body, size);
         ASSERT_TRUE(run_until(before + 1));

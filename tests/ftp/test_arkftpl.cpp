@@ -209,7 +209,8 @@ TEST_F(FtpUserTest, TypeAndPortArguments) {
             EXPECT_EQ(c.type, user.type);
         }
     }
-    const uint32_t client = 0x7f000001;
+    SockAddress client{};
+    ASSERT_TRUE(sock_address_parse("127.0.0.1", &client));
     struct Port {
         const char* argument;
         bool ok;
@@ -291,7 +292,56 @@ TEST_F(FtpUserTest, ReplyTexts) {
     std::string help = format_reply(&user, "Tarvex/Pro");
     EXPECT_EQ(0u, help.find("214-The following commands are recognized"));
     EXPECT_NE(std::string::npos, help.find("\r\n    PORT    STOR    MLFL*   MRCP*   DELE    "
-                                           "NLST    NOOP    SIZE    \r\n214 Tarvex/Pro\r\n"));
+                                           "NLST    NOOP    SIZE    \r\n"
+                                           "    EPSV    EPRT\r\n214 Tarvex/Pro\r\n"));
+}
+
+// EPRT takes the control connection's own network protocol and address
+// (written any way); PORT and the other protocol are refused with the reply
+// that names what to use.
+TEST_F(FtpUserTest, ExtendedPortFollowsTheConnectionsFamily) {
+    FtpUser user = login("anonymous");
+    SockAddress ipv4{}, ipv6{};
+    ASSERT_TRUE(sock_address_parse("127.0.0.1", &ipv4));
+    ASSERT_TRUE(sock_address_parse("::1", &ipv6));
+    struct Case {
+        bool over_ipv6;
+        const char* command;
+        const char* argument;
+        const char* reply;  // the whole reply line; "200" for accepted
+    } cases[] = {
+        {true, "EPRT", "|2|::1|5000|", "200"},
+        {true, "EPRT", "!2!0:0:0:0:0:0:0:1!5000!", "200"},
+        {true, "EPRT", "|2|::2|5000|", "501 Syntax error in parameters or arguments"},
+        {true, "EPRT", "|2|::ffff:127.0.0.1|5000|", "501 Syntax error in parameters or arguments"},
+        {true, "EPRT", "|2|[::1]|5000|", "501 Syntax error in parameters or arguments"},
+        {true, "EPRT", "|2|fe80::1%lo|5000|", "501 Syntax error in parameters or arguments"},
+        {true, "EPRT", "|2|::1|0|", "501 Syntax error in parameters or arguments"},
+        {true, "EPRT", "|3|::1|5000|", "501 Syntax error in parameters or arguments"},
+        {true, "EPRT", "|1|127.0.0.1|5000|", "522 Network protocol not supported, use (2)"},
+        {true, "PORT", "127,0,0,1,4,1", "501 PORT is for IPv4 connections: use EPRT"},
+        {false, "EPRT", "|2|::1|5000|", "522 Network protocol not supported, use (1)"},
+        {false, "EPRT", "|1|127.0.0.1|5000|", "200"},
+    };
+    for (const Case& c : cases) {
+        user.ipv6 = c.over_ipv6;
+        user.reply = ftp_reply_200;
+        user.data_port = 0;
+        user.command = c.command;
+        user.argument = c.argument;
+        user.has_argument = true;
+        const SockAddress& client = c.over_ipv6 ? ipv6 : ipv4;
+        if (std::string(c.command) == "PORT")
+            set_data_port(&user, client);
+        else
+            set_extended_data_port(&user, client);
+        std::string reply = format_reply(&user, "Tarvex/Pro");
+        EXPECT_EQ(0u, reply.find(c.reply)) << c.argument << ": " << reply;
+        if (std::string(c.reply) == "200") {
+            EXPECT_EQ(5000, user.data_port);
+            EXPECT_TRUE(sock_address_same(client, user.data_address));
+        }
+    }
 }
 
 TEST_F(FtpUserTest, WelcomeFileIsCutAfterTwoThousandCharacters) {

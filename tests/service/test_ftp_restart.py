@@ -2,8 +2,10 @@
 hosts' configuration again (a new welcome text greets the next client, and
 a client connected before it goes on being served), a restart with
 `ftp:enabled` 0 closes the FTP port and one with 1 opens it again, a new
-`ftp:port` moves the service to it, and the periodic reload picks up an
-edit of a host's file without a restart."""
+`ftp:port` moves the service to it, a transfer that runs across a restart
+that moves the logs to other files keeps its log line, and the periodic
+reload picks up an edit of a host's file or of the defaults file without a
+restart."""
 
 import ftplib
 import signal
@@ -98,11 +100,49 @@ class FtpRestartTest(unittest.TestCase):
         self.assertIn("pub", self.login().nlst())
         server.stop()
 
+    def test_transfer_across_a_restart_keeps_its_log_line(self):
+        # The web server and FTP share access.log; the restart moves both
+        # to files of their own, so the web server closes access.log while
+        # the download still runs.  Its line goes where the new files say.
+        server = self.start(3600)
+        size = 50 * 1000 * 1000
+        with open(server.path("ftproot/pub/big.bin"), "wb") as f:
+            f.truncate(size)
+        ftp = self.login()
+        conn = ftp.transfercmd("RETR /pub/big.bin")
+        self.addCleanup(conn.close)
+        received = len(conn.recv(1000))
+        server.append("defaults.cfg", "\n[accesslog]\n    filename = web.log\n"
+                      "[ftplog]\n    filename = ftp.log\n")
+        server.signal(signal.SIGHUP)
+        wait_until(lambda: "restart complete" in server.stdout(), 20, 0.1, "the restart")
+        while chunk := conn.recv(1 << 20):
+            received += len(chunk)
+        conn.close()
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        self.assertEqual(size, received)
+        wait_until(lambda: ' 226 %d "ftp://' % size in server.read("logs/ftp.log"), 10, 0.1,
+                   "the download's line in the new FTP log")
+        self.assertIn("pub", ftp.nlst())
+        ftp.quit()
+        server.stop()
+
     def test_reload_picks_up_an_edit_of_a_host_file(self):
         server = self.start(10)
         server.append("basehost.cfg", '\n[ftp]\n    welcome = "Greeting after the reload"\n')
         server.touch_later("basehost.cfg")
         wait_until(lambda: "Greeting after the reload" in self.welcome(), 40, 0.5,
+                   "the reload to bring the new welcome text")
+        self.assertIn("pub", self.login().nlst())
+        server.stop()
+
+    def test_reload_picks_up_an_edit_of_the_defaults_file(self):
+        # Every host's configuration is read on top of tarvex.cfg and the
+        # defaults file, whose edits the hosts' own files do not show.
+        server = self.start(10)
+        server.append("defaults.cfg", '\n[ftp]\n    welcome = "Greeting from the defaults"\n')
+        server.touch_later("defaults.cfg")
+        wait_until(lambda: "Greeting from the defaults" in self.welcome(), 40, 0.5,
                    "the reload to bring the new welcome text")
         self.assertIn("pub", self.login().nlst())
         server.stop()
