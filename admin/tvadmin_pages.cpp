@@ -10,6 +10,7 @@
 // whose value equals the default is removed, so that the default applies.
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -288,15 +289,22 @@ void load_current_config_file(Thread*) {
     admin.config = load_config(nullptr, name.c_str());
 }
 
+// Writes the profile keeping what a person wrote in it; a failure shows
+// why on the page, which is shown again with the table still loaded.
 void save_current_config_file(Thread*) {
     if (!admin.config) return;
     std::string name = std::string(admin.config_name) + ".cfg";
-    if (save_config(admin.config, name.c_str()) != 0) {
+    std::string problem;
+    int result = update_config_file(admin.config, name.c_str(), &problem);
+    if (result != 0) {
+        std::string message = result == -2 ? "Cannot save " + problem
+                                           : "Could not write " + name + ": " + strerror(errno);
         send_text_event(console_address(), "ERROR", "tvadmin: could not write %s", name.c_str());
-        if (FormInstance* form = current_form()) field_put(form, 0, 0, "Could not write " + name);
-    } else {
-        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s", name.c_str());
+        if (FormInstance* form = current_form()) field_put(form, 0, 0, message);
+        raise_exception_event(EXCEPTION_EVENT);
+        return;
     }
+    send_text_event(console_address(), "INFO", "tvadmin: settings written to %s", name.c_str());
     drop_config_table();
 }
 
