@@ -133,8 +133,7 @@ bool write_table(const SymbolTable* table, const std::string& name, unsigned mod
     std::string problem;
     int result = update_config_file(table, name.c_str(), &problem, mode);
     if (result == 0) {
-        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s",
-                        name.c_str());
+        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s", name.c_str());
         return true;
     }
     std::string message = result == -2 ? "Cannot save " + problem
@@ -340,7 +339,7 @@ constexpr MapEntry kFtpMap[] = {
 
 // Cycle values are numbers on the page; the files may hold the words.
 std::string cycle_number(const char* value) {
-    static constexpr const char* kWords[] = {"startup", "hourly", "daily",
+    static constexpr const char* kWords[] = {"startup", "hourly",  "daily",
                                              "weekly",  "monthly", "manual"};
     for (int index = 0; index < 6; index++)
         if (strcasecmp(value, kWords[index]) == 0) return std::to_string(index);
@@ -465,7 +464,8 @@ bool update_map(std::span<const MapEntry> map, std::span<const char* const> main
 
 void show_page_of_map(int page_id, std::span<const MapEntry> map, bool defaults) {
     if (!use_page(page_id)) return send_current_page("WSX_OK");
-    if (!admin.config) admin.config = load_config(nullptr, (std::string(admin.config_name) + ".cfg").c_str());
+    if (!admin.config)
+        admin.config = load_config(nullptr, (std::string(admin.config_name) + ".cfg").c_str());
     show_map(map, defaults);
     send_current_page("WSX_OK");
 }
@@ -479,12 +479,12 @@ void open_page(int page_id) {
 
 // What the open value-list page edits.
 struct ValueList {
-    SymbolTable** table = nullptr;  // the configuration or another file's table
-    std::string prefix;             // the keys it lists
-    int rows = 10;                  // rows a page
-    bool passwords = false;         // the value column holds passwords
-    std::set<std::string> left_out; // keys of the prefix that are not rows
-    int first = 0;                  // first key shown
+    SymbolTable** table = nullptr;   // the configuration or another file's table
+    std::string prefix;              // the keys it lists
+    int rows = 10;                   // rows a page
+    bool passwords = false;          // the value column holds passwords
+    std::set<std::string> left_out;  // keys of the prefix that are not rows
+    int first = 0;                   // first key shown
 };
 ValueList binding;
 
@@ -540,9 +540,8 @@ void show_value_list(int first) {
         field_put(page, name, row, key);
         field_set_mode(page, name, row, MODE_INPUT);
         field_put(page, value, row,
-                  at < keys.size() && !binding.passwords
-                      ? table_value(*binding.table, keys[at], "")
-                      : "");
+                  at < keys.size() && !binding.passwords ? table_value(*binding.table, keys[at], "")
+                                                         : "");
         field_set_mode(page, value, row, binding.passwords ? MODE_PASSWORD : MODE_INPUT);
     }
     set_paging(page, first, keys.size(), binding.rows);
@@ -666,9 +665,20 @@ void show_profiles(int first) {
 std::string resource_name;  // the password file or FTP user file open
 std::string ftp_dir_name;   // the FTP directory-access file open
 SymbolTable* ftp_dirs = nullptr;
-std::string area;             // the protected area (or FTP directory) of the user list
-int ftp_user_index = 0;       // the user shown on the FTP user page
-std::string ftp_user_shown;   // its name, "" for a new user
+std::string area;            // the protected area (or FTP directory) of the user list
+int ftp_user_index = 0;      // the user shown on the FTP user page
+std::string ftp_user_shown;  // its name, "" for a new user
+
+// Passwords typed on a page that is shown again (a password field never
+// carries its value back): kept until the page stores them or closes.
+std::string pending_password, pending_superuser;
+
+// The password typed now, or the one typed before the page was shown again.
+std::string typed_password(int field, std::string& pending) {
+    std::string typed = field_get(form(), field, 0);
+    if (!typed.empty()) pending = typed;
+    return pending;
+}
 
 void drop_resources() {
     destroy_symbol_table(admin.resources);
@@ -701,8 +711,8 @@ std::vector<std::string> sections_of(SymbolTable* table) {
     sort_symbols(table, nullptr);
     for (const Symbol* symbol = table->symbols; symbol; symbol = symbol->next) {
         std::string_view name = symbol->name;
-        if (name.find(':') != std::string_view::npos || name == "filename" ||
-            name == "filedate" || name == "filetime")
+        if (name.find(':') != std::string_view::npos || name == "filename" || name == "filedate" ||
+            name == "filetime")
             continue;
         names.emplace_back(name);
     }
@@ -759,10 +769,13 @@ void show_resources(int first) {
         field_put(page, f::uri, row, name);
         field_set_mode(page, f::uri, row, used ? MODE_CLICK : MODE_PLAIN);
         field_put(page, f::path, row, used ? mapped_path(name) : "");
-        field_put(page, f::mask, row, used ? table_value(admin.resources, name + ":webmask", "") : "");
-        field_put(page, f::realm, row, used ? table_value(admin.resources, name + ":realm", "") : "");
-        field_put(page, f::users, row,
-                  used ? std::to_string(entries_of(admin.resources, name, {"webmask", "realm"})) : "");
+        field_put(page, f::mask, row,
+                  used ? table_value(admin.resources, name + ":webmask", "") : "");
+        field_put(page, f::realm, row,
+                  used ? table_value(admin.resources, name + ":realm", "") : "");
+        field_put(
+            page, f::users, row,
+            used ? std::to_string(entries_of(admin.resources, name, {"webmask", "realm"})) : "");
     }
     set_paging(page, first, areas.size(), 10);
     send_current_page("WSX_OK");
@@ -805,7 +818,8 @@ void show_ftp_users(int first) {
             uintmax_t bytes = 0, count = 0;
             std::error_code error;
             for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
-                 !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+                 !error && it != std::filesystem::recursive_directory_iterator();
+                 it.increment(error))
                 if (it->is_regular_file(error)) {
                     bytes += it->file_size(error);
                     count++;
@@ -825,9 +839,9 @@ void show_ftp_users(int first) {
 }
 
 namespace fu = tvadm27_field;
-constexpr std::pair<int, char> kRights[] = {
-    {fu::right_get, 'G'},    {fu::right_put, 'P'},   {fu::right_upload, 'U'},
-    {fu::right_delete, 'D'}, {fu::right_mkdir, 'M'}, {fu::right_rmdir, 'R'}};
+constexpr std::pair<int, char> kRights[] = {{fu::right_get, 'G'},    {fu::right_put, 'P'},
+                                            {fu::right_upload, 'U'}, {fu::right_delete, 'D'},
+                                            {fu::right_mkdir, 'M'},  {fu::right_rmdir, 'R'}};
 
 void show_ftp_user_at(int index, bool fresh, bool defaults) {
     if (!use_page(PAGE_FTP_USER)) return send_current_page("WSX_OK");
@@ -840,9 +854,12 @@ void show_ftp_user_at(int index, bool fresh, bool defaults) {
     std::string user = fresh ? "" : defaults ? ftp_user_shown : users[static_cast<size_t>(index)];
     if (!fresh && !defaults) ftp_user_index = index;
     ftp_user_shown = user;
+    explicit_bzero(pending_password.data(), pending_password.size());
+    pending_password.clear();
     auto get = [&](const char* key, const char* fallback) {
-        return fresh || defaults ? std::string(fallback)
-                                 : std::string(table_value(admin.resources, user + ":" + key, fallback));
+        return fresh || defaults
+                   ? std::string(fallback)
+                   : std::string(table_value(admin.resources, user + ":" + key, fallback));
     };
     field_put(page, fu::old_user, 0, user);
     field_put(page, fu::user, 0, user);
@@ -1093,8 +1110,8 @@ void clear_config_value_list(Thread*) {
 
 void open_config_resources(Thread*) {
     FormInstance* security = form();
-    if (!load_named_file(&admin.resources, &resource_name,
-                         security ? tvadm07_field::filename : -1, "Supply password file name"))
+    if (!load_named_file(&admin.resources, &resource_name, security ? tvadm07_field::filename : -1,
+                         "Supply password file name"))
         return;
     open_page(PAGE_RESOURCES);
 }
@@ -1234,11 +1251,11 @@ void update_config_ftp_user(Thread*) {
     if (!page || !admin.resources) return raise_exception_event(EXCEPTION_EVENT);
     std::string old_user = field_get(page, fu::old_user, 0);
     std::string user = lower(field_get(page, fu::user, 0));
+    std::string password = typed_password(fu::password, pending_password);
     if (user.empty()) return refuse("Supply user name", fu::user);
     if (!is_section_name(user)) return refuse("You cannot use this filename", fu::user);
     if (user != old_user && lookup_symbol(admin.resources, user.c_str()))
         return refuse("This user already exists", fu::user);
-    std::string password = field_get(page, fu::password, 0);
     std::string stored = table_value(admin.resources, old_user + ":password", "-");
     if (old_user.empty()) stored = "-";
     if (password == "-" || password == "*")
@@ -1257,10 +1274,11 @@ void update_config_ftp_user(Thread*) {
         {"soft-quota", field_get(page, fu::soft_quota, 0)},
         {"hard-quota", field_get(page, fu::hard_quota, 0)},
     };
-    int fields[] = {fu::password, fu::root,       fu::aliases,   fu::right_get,
+    int fields[] = {fu::password,   fu::root,       fu::aliases,   fu::right_get,
                     fu::use_quotas, fu::soft_quota, fu::hard_quota};
     for (size_t at = 0; at < std::size(keys); at++)
-        if (const char* problem = config_entry_problem(user + ":" + keys[at].first, keys[at].second))
+        if (const char* problem =
+                config_entry_problem(user + ":" + keys[at].first, keys[at].second))
             return refuse(problem, fields[at]);
     if (!old_user.empty()) {
         for (const std::string& key : keys_with_prefix(admin.resources, old_user + ":"))
@@ -1274,6 +1292,8 @@ void update_config_ftp_user(Thread*) {
     ftp_user_index = static_cast<int>(std::find(users.begin(), users.end(), user) - users.begin());
     ftp_user_shown = user;
     field_put(page, fu::old_user, 0, user);
+    explicit_bzero(pending_password.data(), pending_password.size());
+    pending_password.clear();
 }
 
 void delete_config_ftp_user(Thread*) {
@@ -1293,6 +1313,7 @@ void delete_config_ftp_user(Thread*) {
 void set_permissions_as_chosen(Thread*) {
     FormInstance* page = form();
     if (!page) return;
+    typed_password(fu::password, pending_password);
     static constexpr const char* kChoices[] = {nullptr, "GPDMR", "GPD", "P", "U", "G"};
     long choice = field_get_number(page, fu::chooser, 0);
     if (choice <= 0 || choice > 5) return;
@@ -1385,6 +1406,8 @@ void cancel_config_ftp_dir_file(Thread*) {
 // ---- Virtual-host wizard ------------------------------------------------------------------
 
 void open_vhost_wizard(Thread*) {
+    pending_password.clear();
+    pending_superuser.clear();
     open_page(PAGE_WIZARD);
     FormInstance* page = form();
     fill_address_list(page, wz::address, false, "");
@@ -1400,6 +1423,8 @@ void show_vhost_wizard(Thread*) {
 void validate_vhost_definition(Thread*) {
     FormInstance* page = form();
     if (!page) return raise_exception_event(EXCEPTION_EVENT);
+    typed_password(wz::admin_password, pending_password);
+    typed_password(wz::superuser, pending_superuser);
     std::string name = lower(field_get(page, wz::profile, 0));
     name = name.substr(0, name.find('.'));
     field_put(page, wz::profile, 0, name);
@@ -1447,11 +1472,12 @@ void create_vhost_definition(Thread*) {
     bool done = defaults && profile;
     if (done) {
         set_key(defaults, "virtual-hosts:" + host, name + ".cfg");
-        std::pair<const char*, int> settings[] = {
-            {"server:webpages", wz::webpages}, {"server:cgi-bin", wz::cgi_bin}, {"ftp:root", wz::ftp_root}};
+        std::pair<const char*, int> settings[] = {{"server:webpages", wz::webpages},
+                                                  {"server:cgi-bin", wz::cgi_bin},
+                                                  {"ftp:root", wz::ftp_root}};
         for (const auto& [key, field] : settings)
             if (*field_get(page, field, 0)) set_key(profile, key, field_get(page, field, 0));
-        std::string superuser = field_get(page, wz::superuser, 0);
+        std::string superuser = typed_password(wz::superuser, pending_superuser);
         if (!superuser.empty()) set_key(profile, "security:superuser", hashed_password(superuser));
         if (!field_get_yes(page, wz::shared_logs, 0))
             set_key(profile, "accesslog:filename", name + ".log");
@@ -1462,7 +1488,7 @@ void create_vhost_definition(Thread*) {
     if (done && !file_exists(aut.c_str())) {
         std::string user = lower(field_get(page, wz::admin_user, 0));
         if (user.empty()) user = "admin";
-        std::string password = field_get(page, wz::admin_password, 0);
+        std::string password = typed_password(wz::admin_password, pending_password);
         access = sym_create_table();
         done = access != nullptr;
         if (done) set_key(access, user, password.empty() ? "-" : hashed_password(password));
@@ -1477,10 +1503,14 @@ void create_vhost_definition(Thread*) {
     destroy_symbol_table(defaults);
     destroy_symbol_table(profile);
     destroy_symbol_table(access);
+    explicit_bzero(pending_password.data(), pending_password.size());
+    explicit_bzero(pending_superuser.data(), pending_superuser.size());
+    pending_password.clear();
+    pending_superuser.clear();
     if (!done || result != 0) {
-        std::string message = result == -2 ? "Cannot save " + problem
-                                           : std::string("Could not write the profile: ") +
-                                                 strerror(errno);
+        std::string message = result == -2
+                                  ? "Cannot save " + problem
+                                  : std::string("Could not write the profile: ") + strerror(errno);
         return refuse(message);
     }
     send_text_event(console_address(), "INFO", "tvadmin: virtual host %s created as %s.cfg",
@@ -1498,6 +1528,9 @@ void show_connection_list(Thread* thread) {
 }
 
 void free_config_pages() {
+    explicit_bzero(pending_password.data(), pending_password.size());
+    pending_password.clear();
+    pending_superuser.clear();
     destroy_symbol_table(ftp_dirs);
     ftp_dirs = nullptr;
     binding = ValueList{};

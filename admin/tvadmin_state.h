@@ -67,11 +67,11 @@ struct AdminState {
     QueueId reply_to;
     bool request_is_image;  // the request names something under the prefix
     FormInstance* forms[ADMIN_PAGE_COUNT];
-    int current;           // the page shown last, -1 none
-    char config_name[64];  // the profile being edited
-    SymbolTable* config;   // "<config_name>.cfg", while loaded
+    int current;             // the page shown last, -1 none
+    char config_name[64];    // the profile being edited
+    SymbolTable* config;     // "<config_name>.cfg", while loaded
     SymbolTable* resources;  // the password file or FTP user file, while open
-    bool invert;           // console messages newest first
+    bool invert;             // console messages newest first
     LineBuffer* console_lines;
     PackedDate start_date;
     PackedTime start_time;

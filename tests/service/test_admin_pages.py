@@ -334,6 +334,9 @@ class FtpUserPages(AdminPages, unittest.TestCase):
         self.step(self.link("Configuration"), "defaults - Server Properties")
         self.step(self.link("FTP"), "defaults - FTP Configuration")
         self.screenshot("ftp.png")
+        enabled = self.browser.find_element(By.NAME, "enabled")
+        self.assertFalse(enabled.is_selected())  # the test fixture turns FTP off
+        enabled.click()
         self.step(self.button("Define..."), "defaults - FTP User Profiles")
         self.screenshot("ftp-users.png")
         self.step(self.tool("New"), "defaults - FTP User Properties")
@@ -371,8 +374,11 @@ class FtpUserPages(AdminPages, unittest.TestCase):
         self.step(self.tool("Save"), "defaults - FTP Configuration")
         self.step(self.tool("Save"), "Tarvex Administration")
         self.assertEqual("GP", self.setting(self.server.read("ftpdirs.aut"), "incoming", "carol"))
+        # Equal to the built-in default now: the key is removed, the default applies.
+        self.assertIsNone(self.setting(self.server.read("defaults.cfg"), "ftp", "enabled"))
 
         self.restart()
+        self.server.wait_ready(port=self.server.base + 21)
         ftp = ftplib.FTP()
         ftp.connect(LOOPBACK, self.server.base + 21, timeout=10)
         ftp.login("carol", "carol-secret")
