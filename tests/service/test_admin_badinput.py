@@ -199,10 +199,12 @@ class AdministrationSwitchedOff(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_without_the_agent_nothing_answers_there(self):
+    def test_switched_off_in_the_main_configuration_answers_forbidden(self):
         server = TvServer(settings="[security]\n    admin = 0\n").start()
         try:
-            self.assertEqual(404, server.get("/admin", [ADMIN]).status)
+            for path in ("/admin", "/admin/", "/admin/$save.gif", "/admin?1234ABCD"):
+                self.assertEqual(403, server.get(path, [ADMIN]).status, path)
+            self.assertEqual(404, server.get("/administrator.htm").status)
             server.assert_serving(self)
         finally:
             server.stop()
