@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -434,6 +435,75 @@ class ValueListPaging(AdminPages, unittest.TestCase):
         self.assertEqual("/a00", self.shown_names()[0])
         self.step(self.tool("Back"), "Tarvex Administration")
         self.assertEqual(before, self.server.read("defaults.cfg"))
+
+
+@skip_without_server
+class BadInput(AdminPages, unittest.TestCase):
+    def files_outside(self):
+        parent = os.path.dirname(self.server.work)
+        return sorted(os.listdir(parent))
+
+    def test_names_that_break_the_file_or_climb_are_refused(self):
+        before = {name: self.server.read(name) for name in ("defaults.cfg", "tarvex.aut")}
+        outside = self.files_outside()
+        self.step(self.link("Configuration"), "defaults - Server Properties")
+        self.step(self.link("Aliases"), "defaults - Aliases")
+        for name, value, message in [
+                ("[x", "dir", "Name begins with a character the file reads otherwise"),
+                ("#x", "dir", "Name begins with a character the file reads otherwise"),
+                ("a=b", "dir", "Name holds ="),
+                ("/ok", "$(HOME)", "Value holds $("),
+                ("/ok", "", "Value must be supplied")]:
+            self.type("name", name)
+            self.type("value", value)
+            self.step(self.tool("Save"), "defaults - Aliases")
+            self.assertEqual(message, self.message(), name)
+        self.step(self.tool("Back"), "Tarvex Administration")
+
+        # A password file outside the working directory is never opened.
+        self.step(self.link("Configuration"), "defaults - Server Properties")
+        self.step(self.link("Security"), "defaults - HTTP Security")
+        for name in ("../outside.aut", "/etc/passwd", "a/../../b.aut"):
+            self.type("filename", name)
+            self.step(self.button("Define..."), "defaults - HTTP Security")
+            self.assertEqual("You cannot use this filename", self.message(), name)
+        self.step(self.tool("Back"), "Tarvex Administration")
+        for name, text in before.items():
+            self.assertEqual(text, self.server.read(name), name)
+        self.assertEqual(outside, self.files_outside())
+
+    def test_a_save_after_another_browser_took_over_applies_nothing(self):
+        before = self.server.read("defaults.cfg")
+        self.step(self.link("Configuration"), "defaults - Server Properties")
+        self.type("default1", "taken-over.html")
+        # Another browser opens the administration: a new session.
+        other = self.server.get("/admin", ["Authorization: Basic " + base64.b64encode(
+            ("admin:%s" % ADMIN_PASSWORD).encode()).decode()])
+        self.assertIn(b"Tarvex Administration", other.body)
+        self.step(self.tool("Save"), "Tarvex Administration")
+        self.assertEqual(before, self.server.read("defaults.cfg"))
+
+    def test_a_directory_that_refuses_the_write_leaves_the_file_whole(self):
+        if not shutil.which("chattr"):
+            self.skipTest("chattr is not installed")
+        before = self.server.read("defaults.cfg")
+        self.step(self.link("Configuration"), "defaults - Server Properties")
+        self.type("default1", "never-written.html")
+        # An immutable directory refuses new files, also to root.
+        if subprocess.run(["chattr", "+i", self.server.work], capture_output=True).returncode:
+            self.skipTest("the file system has no immutable flag")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.server.work])
+        names = sorted(os.listdir(self.server.work))
+        self.step(self.tool("Save"), "defaults - Server Properties")
+        self.assertEqual("Could not write defaults.cfg: Operation not permitted", self.message())
+        self.screenshot("write-refused.png")
+        self.assertEqual(before, self.server.read("defaults.cfg"))
+        self.assertEqual(names, sorted(os.listdir(self.server.work)))
+        subprocess.run(["chattr", "-i", self.server.work], check=True)
+        # The page still holds the edit: saved once the directory takes it.
+        self.step(self.tool("Save"), "Tarvex Administration")
+        self.assertEqual("never-written.html",
+                         self.setting(self.server.read("defaults.cfg"), "server", "default1"))
 
 
 if __name__ == "__main__":
