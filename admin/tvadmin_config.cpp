@@ -62,7 +62,9 @@ FormInstance* form() {
 void refuse(const std::string& message, int field = -1, int occurrence = 0) {
     if (FormInstance* page = form()) {
         field_put(page, 0, 0, message);
-        if (field > 0) field_set_mode(page, field, occurrence, MODE_ERROR);
+        // A password field stays one: marked, it would show what is typed.
+        if (field > 0 && field_get_mode(page, field, occurrence) != MODE_PASSWORD)
+            field_set_mode(page, field, occurrence, MODE_ERROR);
         page->focus_field = field;
         page->focus_occurrence = occurrence;
     }

@@ -265,6 +265,8 @@ class WizardAndProtectedArea(AdminPages, unittest.TestCase):
         self.type("name", "alice")
         self.step(self.tool("Save"), "shop - Resource Authentication")
         self.assertEqual("Value must be supplied", self.message())
+        # Marked or not, the password column never shows what is typed.
+        self.assertEqual("password", self.browser.find_element(By.NAME, "value").get_attribute("type"))
         self.type("value", "wonder-land")
         self.screenshot("user-list.png")
         self.step(self.tool("Save"), "shop - Protected URIs")
