@@ -508,5 +508,48 @@ class BadInput(AdminPages, unittest.TestCase):
                          self.setting(self.server.read("defaults.cfg"), "server", "default1"))
 
 
+@skip_without_server
+class EveryPage(AdminPages, unittest.TestCase):
+    def test_every_page_opens_and_returns(self):
+        """Each configuration page once, with a screenshot of each kind."""
+        self.step(self.link("Configuration"), "defaults - Server Properties")
+        self.type("test_uri", "/cgi-bin/run")
+        self.step(self.button("Test"), "defaults - Server Properties")
+        self.assertEqual("cgi-bin/run", self.browser.find_element(
+            By.XPATH, "//td[text()='Result of mapping:']/following-sibling::td").text)
+        self.step(self.link("Errors"), "defaults - Customised Error Messages")
+        self.screenshot("errors.png")
+        self.step(self.tool("Back"), "defaults - Server Properties")
+        self.step(self.link("WSX"), "defaults - Web-Server Extension (WSX) Agents")
+        self.step(self.tool("Back"), "defaults - Server Properties")
+        self.step(self.link("CGI"), "defaults - CGI Properties")
+        self.screenshot("cgi.png")
+        self.step(self.button("Define..."), "defaults - Specific CGI Environment")
+        self.step(self.tool("Back"), "defaults - CGI Properties")
+        self.step(lambda: self.browser.find_elements(
+            By.CSS_SELECTOR, 'input[type=submit][value="Define..."]')[1].click(),
+            "defaults - CGI Aliases")
+        self.step(self.tool("Back"), "defaults - CGI Properties")
+        self.step(self.link("FTP"), "defaults - FTP Configuration")
+        self.step(self.button("Define FTP aliases..."), "defaults - FTP Aliases")
+        self.step(self.tool("Back"), "defaults - FTP Configuration")
+        self.step(self.link("Vhosts"), "defaults - Virtual Hosts")
+        self.step(self.link("Security"), "defaults - HTTP Security")
+        self.step(self.button("Define..."), "defaults - Protected URIs")
+        self.assertIn("/admin", [e.text for e in self.browser.find_elements(By.CSS_SELECTOR,
+                                                                           "table.panel a")])
+        self.step(self.link("/admin"), "defaults - Resource Authentication")
+        # The stored password is never carried to the page.
+        self.assertNotIn(ADMIN_PASSWORD, self.browser.page_source)
+        self.step(self.tool("Back"), "defaults - Protected URIs")
+        self.step(self.tool("Back"), "defaults - HTTP Security")
+        self.step(self.tool("Default"), "defaults - HTTP Security")
+        self.step(self.tool("Back"), "Tarvex Administration")
+        self.step(self.link("Server Console"), "Server Console Panel")
+        self.assertRegex(self.body_text(), r"Total data transferred: \d+ Kb")
+        self.step(self.button("Details..."), "Current HTTP & FTP Connections")
+        self.step(self.tool("Back"), "Server Console Panel")
+
+
 if __name__ == "__main__":
     unittest.main()
