@@ -213,9 +213,8 @@ void initialise_the_thread(Thread* thread) {
     next_event = OK_EVENT;
 }
 
-// Chooses the first page from console:startup.  Only the pages of this
-// version exist; the others answer "not available yet".  A first request
-// for an image is answered as an image.
+// Chooses the first page from console:startup.  A first request for an
+// image is answered as an image.
 void determine_initial_screen(Thread* thread) {
     if (!admin.request && !hold_request(thread)) return;  // waits in Select-Initial
     thread->stack_count = 0;  // a new session returns to nothing of the last one

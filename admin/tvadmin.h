@@ -5,9 +5,10 @@
 // (normally /admin, behind its protected area).  It serves one session at a
 // time: each page is a form (admin/tvform.h) rendered from the compiled
 // definitions of admin/tvadm00.def and posted back to a URL that carries the
-// page's key; the decoded submission becomes the dialog's next event.  Pages
-// of this version: the main menu, the console panel, the console messages
-// and the console preferences; every other page answers "not available yet".
+// page's key; the decoded submission becomes the dialog's next event.  The pages:
+// the main menu, the console pages, the profile list, the property pages,
+// the value lists, protected areas, FTP users and directories and the
+// virtual-host wizard; the connection list answers "not available yet".
 // Restart and Halt are replies that make the HTTP agent restart or stop the
 // server.  Module state lives in tvadmin_state.h; one operating-system
 // thread.

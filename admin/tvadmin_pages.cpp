@@ -1,6 +1,7 @@
-// tvadmin_pages - the administration's pages of this version: the main menu,
-// the console panel, the console messages, the console preferences and the
-// "not available yet" page, with the configuration file they edit.
+// tvadmin_pages - the administration's main menu, the console panel, the
+// console messages, the console preferences and the "not available yet"
+// page (the connection list), with the profile file they load and save
+// (the configuration pages are tvadmin_config.cpp).
 //
 // Each Open- module creates its page's form instance, each Show- module
 // fills it and sends it (tvadmin.cpp's send_current_page suspends the list
@@ -347,7 +348,8 @@ void reload_server_base_config(Thread*) {
                         new_append ? "a" : "w");
 }
 
-// ---- Pages of later versions ----------------------------------------------------------------
+// ---- Pages not offered yet (the connection list)
+// ----------------------------------------------------------------
 
 void open_page_not_available(Thread* thread) {
     form_close(&admin.forms[PAGE_NOT_AVAILABLE]);
