@@ -30,6 +30,11 @@ int tvadmin_init();
 // The agent's dialog, for the test that walks every (state, event) cell.
 DialogDefinition tvadmin_dialog();
 
+// Every entry of the property pages' field maps names a value field and a
+// label field of its page; the first that does not is described in *error
+// (false).
+bool admin_field_maps_complete(std::string* error);
+
 // ---- Pure helpers (also for tests) ------------------------------------------------------------
 
 // The text of a page key: "%04X%04X" of the session number and a number

@@ -1537,3 +1537,27 @@ void free_config_pages() {
     ftp_dirs = nullptr;
     binding = ValueList{};
 }
+
+bool admin_field_maps_complete(std::string* error) {
+    struct Page {
+        const FormDefinition* form;
+        std::span<const MapEntry> map;
+    };
+    const Page pages[] = {{&tvadm03_form, kServerMap},  {&tvadm10_form, kErrorsMap},
+                          {&tvadm06_form, kCgiMap},     {&tvadm07_form, kSecurityMap},
+                          {&tvadm08_form, kLoggingMap}, {&tvadm16_form, kFtpMap}};
+    for (const Page& page : pages)
+        for (const MapEntry& entry : page.map) {
+            const char* missing = nullptr;
+            if (form_field_number(page.form, entry.field) < 0)
+                missing = "no value field";
+            else if (form_field_number(page.form, std::string(entry.field) + "_label") < 0)
+                missing = "no label field";
+            if (missing) {
+                *error = std::string(page.form->name) + " " + entry.field + " (" + entry.key +
+                         "): " + missing;
+                return false;
+            }
+        }
+    return true;
+}

@@ -78,6 +78,13 @@ TEST(Tvadmin, EveryActionOfAPageIsAcceptedInItsState) {
     kernel_term();
 }
 
+// A field-map entry whose field is missing would be skipped without a word,
+// and its key never shown or saved.
+TEST(Tvadmin, EveryFieldMapEntryHasItsFields) {
+    std::string error;
+    EXPECT_TRUE(admin_field_maps_complete(&error)) << error;
+}
+
 TEST(Tvadmin, EventNamesFollowTheirNumbering) {
     EXPECT_STREQ("Aliases-Event", admin_event_names[ALIASES_EVENT]);
     EXPECT_EQ(40, SAVE_EVENT);
