@@ -146,16 +146,34 @@ class ServerPage(AdminPages, unittest.TestCase):
         self.restart()
         self.assertIn(b"the new start page", self.server.get("/").body)
         # Three requests on one connection, then the server closes it.
+        self.assertEqual(3, self.answers_on_one_connection(b"GET /start.html HTTP/1.0\r\n"
+                                                           b"Connection: Keep-Alive\r\n\r\n", 5))
+
+    def answers_on_one_connection(self, request, tries):
+        """How many of `tries` requests sent one after the other on one
+        connection get their whole answer before the server closes it."""
+        answered = 0
         with socket.create_connection((LOOPBACK, self.server.port), timeout=10) as sock:
-            request = b"GET /start.html HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"
-            sock.sendall(request * 5)
-            data = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        self.assertEqual(3, data.count(b"the new start page"))
+            for _ in range(tries):
+                try:
+                    sock.sendall(request)
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            return answered
+                        data += chunk
+                    head, body = data.split(b"\r\n\r\n", 1)
+                    length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+                    while len(body) < length:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            return answered
+                        body += chunk
+                    answered += 1
+                except (ConnectionResetError, BrokenPipeError):
+                    return answered
+        return answered
 
     def test_back_and_undo_save_nothing(self):
         before = self.server.read("defaults.cfg")
