@@ -808,28 +808,35 @@ void show_ftp_users(int first) {
         std::string user = used ? users[at] : "";
         field_put(page, f::user, row, user);
         field_set_mode(page, f::user, row, used ? MODE_CLICK : MODE_PLAIN);
-        std::string directory, rights, size, files;
+        std::string directory, rights, size, files, prefix_more;
         if (used) {
-            directory = ftp_root() + "/" + table_value(admin.resources, user + ":root", "");
+            std::string root = table_value(admin.resources, user + ":root", "");
+            directory = root.starts_with('/') ? root : ftp_root() + "/" + root;
             rights = table_value(admin.resources, user + ":access", "");
             std::string upper = rights;
             for (char& c : upper)
                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
             std::sort(upper.begin(), upper.end());
             if (upper == "DGMPRU") rights = "*";
-            uintmax_t bytes = 0, count = 0;
+            // The one thread serves everyone: a huge tree is counted only in
+            // part (shown as "more than").
+            constexpr uintmax_t kCountedMost = 20000;
+            uintmax_t bytes = 0, count = 0, visited = 0;
             std::error_code error;
-            for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
-                 !error && it != std::filesystem::recursive_directory_iterator();
-                 it.increment(error))
+            for (auto it = std::filesystem::recursive_directory_iterator(
+                     directory, std::filesystem::directory_options::skip_permission_denied, error);
+                 !error && it != std::filesystem::recursive_directory_iterator() &&
+                 visited < kCountedMost;
+                 it.increment(error), visited++)
                 if (it->is_regular_file(error)) {
                     bytes += it->file_size(error);
                     count++;
                 }
+            if (visited >= kCountedMost) prefix_more = "> ";
             char text[32];
             snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
-            size = text;
-            files = std::to_string(count);
+            size = prefix_more + text;
+            files = prefix_more + std::to_string(count);
         }
         field_put(page, f::directory, row, directory);
         field_put(page, f::rights, row, rights);
