@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "admin/tvadmimg.h"
 #include "kernel/arklib.h"
@@ -29,6 +31,21 @@ int tvadmin_init();
 
 // The agent's dialog, for the test that walks every (state, event) cell.
 DialogDefinition tvadmin_dialog();
+
+// Log formats of the extended-log settings: the named formats with their
+// labels, then "-" ("Custom-defined format").
+std::vector<std::pair<std::string, std::string>> admin_log_formats();
+// What the logging page shows for a stored `format`: a named format (in
+// any case) chooses its name and shows its template; any other text
+// chooses "-" and shows the text itself.
+struct AdminLogFormat {
+    std::string choice;
+    std::string text;
+};
+AdminLogFormat admin_log_format_shown(std::string_view stored);
+// What the page stores: the chosen name, or for "-" the format string
+// with single quotes turned into double quotes.
+std::string admin_log_format_stored(std::string_view choice, std::string_view text);
 
 // Every entry of the property pages' field maps names a value field and a
 // label field of its page; the first that does not is described in *error

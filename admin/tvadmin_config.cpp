@@ -197,7 +197,7 @@ void set_conditions(FormInstance* page) {
 
 // ---- Field maps -------------------------------------------------------------------------
 
-enum class Special { none, cycle, address, password };
+enum class Special { none, cycle, address, password, format, how };
 
 struct MapEntry {
     const char* field;  // the value field; its label is field + "_label"
@@ -305,6 +305,32 @@ constexpr MapEntry kLoggingMap[] = {
     {"recurse_lookups", "rdns:recurse-lookups"},
     {"rdns_debug", "rdns:debug"},
 };
+// The extended-log fields, shown (and stored) only when an agent `tvxlog`
+// is declared; the plain cycle fields are shown and stored otherwise.
+constexpr MapEntry kLoggingExtended[] = {
+    {"accesslog_extended", "accesslog:extended"},
+    {"accesslog_format", "accesslog:format", 0, 0, Special::format},
+    {"accesslog_cycle_x", "accesslog:cycle", 0, 0, Special::cycle},
+    {"accesslog_cycle_time", "accesslog:cycle-time"},
+    {"accesslog_cycle_day", "accesslog:cycle-day", 0, 31},
+    {"accesslog_cycle_size", "accesslog:cycle-size"},
+    {"accesslog_cycle_lines", "accesslog:cycle-lines"},
+    {"accesslog_cycle_how", "accesslog:cycle-how", 0, 0, Special::how},
+    {"accesslog_cycle_arg", "accesslog:cycle-arg"},
+    {"accesslog_translate", "accesslog:translate"},
+    {"errorlog_extended", "errorlog:extended"},
+    {"errorlog_format", "errorlog:format", 0, 0, Special::format},
+    {"errorlog_cycle_x", "errorlog:cycle", 0, 0, Special::cycle},
+    {"errorlog_cycle_time", "errorlog:cycle-time"},
+    {"errorlog_cycle_day", "errorlog:cycle-day", 0, 31},
+    {"errorlog_cycle_size", "errorlog:cycle-size"},
+    {"errorlog_cycle_lines", "errorlog:cycle-lines"},
+    {"errorlog_cycle_how", "errorlog:cycle-how", 0, 0, Special::how},
+    {"errorlog_cycle_arg", "errorlog:cycle-arg"},
+    {"errorlog_translate", "errorlog:translate"},
+};
+constexpr const char* kLoggingPlainOnly[] = {"accesslog_cycle", "errorlog_cycle"};
+
 constexpr const char* kLoggingMainOnly[] = {
     "serverlog_enabled", "serverlog_filename", "serverlog_cycle", "primary_server",
     "secondary_server",  "recurse_lookups",    "rdns_debug"};
@@ -345,8 +371,17 @@ std::string cycle_number(const char* value) {
                                              "weekly",  "monthly", "manual"};
     for (int index = 0; index < 6; index++)
         if (strcasecmp(value, kWords[index]) == 0) return std::to_string(index);
-    if (isdigit(static_cast<unsigned char>(value[0])) && atoi(value) <= 5) return value;
+    if (isdigit(static_cast<unsigned char>(value[0])) && atoi(value) <= 7) return value;
     return "5";
+}
+
+constexpr const char* kCycleHow[] = {"rename", "delete", "move", "append", "process"};
+
+std::string how_number(const char* value) {
+    for (int index = 0; index < 5; index++)
+        if (strcasecmp(value, kCycleHow[index]) == 0) return std::to_string(index);
+    if (isdigit(static_cast<unsigned char>(value[0])) && atoi(value) <= 4) return value;
+    return "0";
 }
 
 const char* default_of(const MapEntry& entry) {
@@ -356,7 +391,12 @@ const char* default_of(const MapEntry& entry) {
 // The text a field shows for a value of the file.
 std::string shown_value(const MapEntry& entry, const char* value) {
     if (entry.special == Special::cycle) return cycle_number(value);
+    if (entry.special == Special::how) return how_number(value);
     return value;
+}
+
+bool log_is_extended() {
+    return find_agent("tvxlog") != nullptr;
 }
 
 bool equals_default(const FormInstance* page, int field, const MapEntry& entry,
@@ -364,6 +404,7 @@ bool equals_default(const FormInstance* page, int field, const MapEntry& entry,
     std::string fallback = shown_value(entry, default_of(entry));
     if (entry.special == Special::address) return value == fallback || value.empty();
     if (entry.special == Special::password) return value.empty() || value == fallback;
+    if (entry.special == Special::format) return strcasecmp(value.c_str(), fallback.c_str()) == 0;
     switch (field_kind(page, field)) {
         case FormItemType::textual:
         case FormItemType::textbox:
@@ -394,6 +435,13 @@ void show_map(std::span<const MapEntry> map, bool defaults) {
             field_put(page, field, 0, "");
         } else if (entry.special == Special::address) {
             fill_address_list(page, field, true, value);
+        } else if (entry.special == Special::format) {
+            AdminLogFormat shown = admin_log_format_shown(value);
+            list_clear(page, field, 0);
+            for (const auto& [name, label] : admin_log_formats())
+                list_add(page, field, 0, name, label);
+            list_select(page, field, 0, shown.choice);
+            field_put(page, field_of(page, std::string(entry.field) + "_string"), 0, shown.text);
         } else {
             field_put(page, field, 0, text);
         }
@@ -408,6 +456,10 @@ void show_map(std::span<const MapEntry> map, bool defaults) {
 // their key.
 std::string stored_value(const FormInstance* page, int field, const MapEntry& entry) {
     if (entry.special == Special::address) return list_selected_key(page, field, 0);
+    if (entry.special == Special::format)
+        return admin_log_format_stored(
+            list_selected_key(page, field, 0),
+            field_get(page, field_of(page, std::string(entry.field) + "_string"), 0));
     std::string value = field_get(page, field, 0);
     if (field_kind(page, field) == FormItemType::numeric) {
         size_t first = value.find_first_not_of('0');
@@ -447,6 +499,7 @@ bool update_map(std::span<const MapEntry> map, std::span<const char* const> main
             }
         }
         if (entry.special == Special::password && !value.empty()) value = hashed_password(value);
+        if (entry.special == Special::how) value = kCycleHow[std::clamp(atoi(value.c_str()), 0, 4)];
         if (const char* problem = config_entry_problem(entry.key, value)) {
             refuse(std::string(problem), field);
             return false;
@@ -464,17 +517,25 @@ bool update_map(std::span<const MapEntry> map, std::span<const char* const> main
     return true;
 }
 
-void show_page_of_map(int page_id, std::span<const MapEntry> map, bool defaults) {
+void show_page_of_map(int page_id, std::span<const MapEntry> map, bool defaults,
+                      std::span<const MapEntry> more = {}) {
     if (!use_page(page_id)) return send_current_page("WSX_OK");
     if (!admin.config)
         admin.config = load_config(nullptr, (std::string(admin.config_name) + ".cfg").c_str());
     show_map(map, defaults);
+    if (!more.empty()) show_map(more, defaults);
     send_current_page("WSX_OK");
 }
 
 void open_page(int page_id) {
     form_close(&admin.forms[page_id]);
     use_page(page_id);
+}
+
+void show_logging(Thread*, bool defaults) {
+    std::span<const MapEntry> more;
+    if (log_is_extended()) more = kLoggingExtended;
+    show_page_of_map(PAGE_LOGGING, kLoggingMap, defaults, more);
 }
 
 // ---- Value lists ------------------------------------------------------------------------
@@ -1040,14 +1101,25 @@ void update_config_security(Thread*) {
 void open_config_logging(Thread*) {
     open_page(PAGE_LOGGING);
 }
-void show_config_logging(Thread*) {
-    show_page_of_map(PAGE_LOGGING, kLoggingMap, false);
+void show_config_logging(Thread* thread) {
+    show_logging(thread, false);
 }
-void show_config_logging_defaults(Thread*) {
-    show_page_of_map(PAGE_LOGGING, kLoggingMap, true);
+void show_config_logging_defaults(Thread* thread) {
+    show_logging(thread, true);
 }
+// Of a log's two cycle fields the one shown is stored.
 void update_config_logging(Thread*) {
-    update_map(kLoggingMap, kLoggingMainOnly);
+    if (!log_is_extended()) {
+        update_map(kLoggingMap, kLoggingMainOnly);
+        return;
+    }
+    std::vector<MapEntry> map;
+    for (const MapEntry& entry : kLoggingMap)
+        if (std::none_of(std::begin(kLoggingPlainOnly), std::end(kLoggingPlainOnly),
+                         [&](const char* name) { return strcmp(name, entry.field) == 0; }))
+            map.push_back(entry);
+    map.insert(map.end(), std::begin(kLoggingExtended), std::end(kLoggingExtended));
+    update_map(map, kLoggingMainOnly);
 }
 
 void open_config_ftp(Thread*) {
@@ -1550,9 +1622,10 @@ bool admin_field_maps_complete(std::string* error) {
         const FormDefinition* form;
         std::span<const MapEntry> map;
     };
-    const Page pages[] = {{&tvadm03_form, kServerMap},  {&tvadm10_form, kErrorsMap},
-                          {&tvadm06_form, kCgiMap},     {&tvadm07_form, kSecurityMap},
-                          {&tvadm08_form, kLoggingMap}, {&tvadm16_form, kFtpMap}};
+    const Page pages[] = {{&tvadm03_form, kServerMap},      {&tvadm10_form, kErrorsMap},
+                          {&tvadm06_form, kCgiMap},         {&tvadm07_form, kSecurityMap},
+                          {&tvadm08_form, kLoggingMap},     {&tvadm16_form, kFtpMap},
+                          {&tvadm08_form, kLoggingExtended}};
     for (const Page& page : pages)
         for (const MapEntry& entry : page.map) {
             const char* missing = nullptr;
@@ -1560,6 +1633,9 @@ bool admin_field_maps_complete(std::string* error) {
                 missing = "no value field";
             else if (form_field_number(page.form, std::string(entry.field) + "_label") < 0)
                 missing = "no label field";
+            else if (entry.special == Special::format &&
+                     form_field_number(page.form, std::string(entry.field) + "_string") < 0)
+                missing = "no format string field";
             if (missing) {
                 *error = std::string(page.form->name) + " " + entry.field + " (" + entry.key +
                          "): " + missing;
@@ -1567,4 +1643,58 @@ bool admin_field_maps_complete(std::string* error) {
             }
         }
     return true;
+}
+
+// ---- Log formats --------------------------------------------------------------------------
+
+namespace {
+
+struct NamedFormat {
+    const char* name;
+    const char* label;
+    const char* pattern;
+};
+
+constexpr NamedFormat kLogFormats[] = {
+    {"CLF", "NCSA common logging format (basic)",
+     "$(client) - $(user) [$(datetime)] \"$(request)\" $(status) $(sent)"},
+    {"XCLF", "NCSA common logging format (extended)",
+     "$(client) - $(user) [$(datetime)] \"$(request)\" $(status) $(sent) \"$(referer)\" "
+     "\"$(agent)\""},
+    {"MS", "Microsoft IIS format",
+     "$(client), $(user), $(mon)/$(day)/$(year), $(hh):$(mm):$(ss), $(service), Tarvex, "
+     "$(ipsrv), $(stime), $(recd), $(sent), $(status), 0, $(method), $(file)"},
+    {"LML", "Tarvex Logging Markup Language (LML)",
+     "<LOG DATE=\"$(datetime)\" CLIENT=\"$(client)\" REQUEST=\"$(request)\" METHOD=\"$(method)\" "
+     "STATUS=\"$(status)\" SENT=\"$(sent)\" FILENAME=\"$(file)\" USERNAME=\"$(user)\" "
+     "SERVICE=\"$(service)\"/>"},
+    {"XLML", "Tarvex Extended LML",
+     "<LOG DATE=\"$(datetime)\" CLIENT=\"$(client)\" CLIENTIP=\"$(ipcli)\" SERVERIP=\"$(ipsrv)\" "
+     "REQUEST=\"$(request)\" METHOD=\"$(method)\" STATUS=\"$(status)\" RECEIVED=\"$(recd)\" "
+     "SENT=\"$(sent)\" DURATION=\"$(time_ms)\" FILENAME=\"$(file)\" USERAGENT=\"$(agent)\" "
+     "REFERER=\"$(referer)\" USERNAME=\"$(user)\" SERVICE=\"$(service)\" VHOST=\"$(vhost)\"/>"},
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> admin_log_formats() {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const NamedFormat& format : kLogFormats)
+        list.emplace_back(format.name, format.label);
+    list.emplace_back("-", "Custom-defined format");
+    return list;
+}
+
+AdminLogFormat admin_log_format_shown(std::string_view stored) {
+    for (const NamedFormat& format : kLogFormats)
+        if (strcasecmp(std::string(stored).c_str(), format.name) == 0)
+            return {format.name, format.pattern};
+    return {"-", std::string(stored)};
+}
+
+std::string admin_log_format_stored(std::string_view choice, std::string_view text) {
+    if (choice != "-" && !choice.empty()) return std::string(choice);
+    std::string stored(text);
+    std::replace(stored.begin(), stored.end(), '\'', '"');
+    return stored;
 }

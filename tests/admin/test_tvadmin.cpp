@@ -85,6 +85,24 @@ TEST(Tvadmin, EveryFieldMapEntryHasItsFields) {
     EXPECT_TRUE(admin_field_maps_complete(&error)) << error;
 }
 
+// The logging page's format list and format string: a named format (in any
+// case) shows its template, other text shows itself under "-"; a custom
+// string is stored with its single quotes made double.
+TEST(Tvadmin, LogFormatsShowTheirTemplatesAndStoreTheirNames) {
+    EXPECT_EQ(6u, admin_log_formats().size());
+    EXPECT_EQ("-", admin_log_formats().back().first);
+    AdminLogFormat named = admin_log_format_shown("xclf");
+    EXPECT_EQ("XCLF", named.choice);
+    EXPECT_EQ(
+        R"x($(client) - $(user) [$(datetime)] "$(request)" $(status) $(sent) "$(referer)" "$(agent)")x",
+        named.text);
+    AdminLogFormat custom = admin_log_format_shown("$(client) $(status)");
+    EXPECT_EQ("-", custom.choice);
+    EXPECT_EQ("$(client) $(status)", custom.text);
+    EXPECT_EQ("MS", admin_log_format_stored("MS", "ignored"));
+    EXPECT_EQ(R"x("$(client)" "$(user)")x", admin_log_format_stored("-", "'$(client)' '$(user)'"));
+}
+
 TEST(Tvadmin, EventNamesFollowTheirNumbering) {
     EXPECT_STREQ("Aliases-Event", admin_event_names[ALIASES_EVENT]);
     EXPECT_EQ(40, SAVE_EVENT);
