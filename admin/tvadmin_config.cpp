@@ -548,8 +548,27 @@ struct ValueList {
     bool passwords = false;          // the value column holds passwords
     std::set<std::string> left_out;  // keys of the prefix that are not rows
     int first = 0;                   // first key shown
+    // Passwords typed into the rows, kept while the page is shown again
+    // (a password field never carries its value back).
+    std::vector<std::string> typed;
 };
 ValueList binding;
+
+void forget_typed_passwords() {
+    for (std::string& text : binding.typed)
+        explicit_bzero(text.data(), text.size());
+    binding.typed.assign(static_cast<size_t>(binding.rows), "");
+}
+
+// A row's value: for passwords, the one typed now or before a reshow.
+std::string row_value(const FormInstance* page, int field, int row) {
+    std::string text = field_get(page, field, row);
+    if (!binding.passwords) return text;
+    if (binding.typed.size() < static_cast<size_t>(binding.rows))
+        binding.typed.resize(binding.rows);
+    if (!text.empty()) binding.typed[static_cast<size_t>(row)] = text;
+    return binding.typed[static_cast<size_t>(row)];
+}
 
 void bind_value_list(int page_id, SymbolTable** table, std::string prefix, int rows = 10) {
     open_page(page_id);
@@ -594,6 +613,7 @@ void show_value_list(int first) {
     std::vector<std::string> keys = list_keys();
     if (first < 0 || static_cast<size_t>(first) >= keys.size()) first = 0;
     binding.first = first;
+    forget_typed_passwords();
     int old_name = list_field("old_name"), name = list_field("name"), value = list_field("value");
     field_put_number(page, list_field("rows"), 0, binding.rows);
     for (int row = 0; row < binding.rows; row++) {
@@ -623,7 +643,7 @@ bool check_value_list(bool require_values) {
     for (int row = 0; row < binding.rows; row++) {
         std::string old_key = field_get(page, old_name, row);
         std::string key = lower(field_get(page, name, row));
-        std::string text = field_get(page, value, row);
+        std::string text = row_value(page, value, row);
         if (key.empty()) continue;
         bool keeps_password = binding.passwords && text.empty() && !old_key.empty();
         if (require_values && text.empty() && !keeps_password &&
@@ -657,7 +677,7 @@ bool store_value_list(bool require_values) {
     for (int row = 0; row < binding.rows; row++) {
         std::string old_key = field_get(page, old_name, row);
         std::string key = lower(field_get(page, name, row));
-        std::string text = field_get(page, value, row);
+        std::string text = row_value(page, value, row);
         std::string kept = old_key.empty() ? "" : table_value(table, binding.prefix + old_key, "");
         if (!old_key.empty() && key != old_key) remove_key(table, binding.prefix + old_key);
         if (key.empty()) continue;
@@ -665,6 +685,7 @@ bool store_value_list(bool require_values) {
         set_key(table, binding.prefix + key, text);
         field_put(page, old_name, row, key);
     }
+    forget_typed_passwords();
     return true;
 }
 
@@ -1185,6 +1206,7 @@ void clear_config_value_list(Thread*) {
         field_put(page, list_field("name"), row, "");
         field_put(page, list_field("value"), row, "");
     }
+    forget_typed_passwords();
 }
 
 // ---- Protected areas and their users ------------------------------------------------------
@@ -1609,6 +1631,7 @@ void show_connection_list(Thread* thread) {
 }
 
 void free_config_pages() {
+    forget_typed_passwords();
     explicit_bzero(pending_password.data(), pending_password.size());
     pending_password.clear();
     pending_superuser.clear();

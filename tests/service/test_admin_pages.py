@@ -286,7 +286,14 @@ class WizardAndProtectedArea(AdminPages, unittest.TestCase):
         # Marked or not, the password column never shows what is typed.
         self.assertEqual("password", self.browser.find_element(By.NAME, "value").get_attribute("type"))
         self.type("value", "wonder-land")
+        self.type("name", "alice", occurrence=1)
+        self.type("value", "other", occurrence=1)
+        self.step(self.tool("Save"), "shop - Resource Authentication")
+        self.assertEqual("Value already exists", self.message())
         self.screenshot("user-list.png")
+        # The password typed before the page came back is kept for its row.
+        self.assertEqual("", self.value("value"))
+        self.type("name", "", occurrence=1)
         self.step(self.tool("Save"), "shop - Protected URIs")
         self.screenshot("protected-uris.png")
         self.step(self.tool("Save"), "shop - HTTP Security")
