@@ -118,6 +118,549 @@ inline constexpr int large_icons = 16;
 }  // namespace tvadm23_field
 extern const FormDefinition tvadm23_form;
 
+// Form tvadm03: its field numbers.
+namespace tvadm03_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int main_config = 1;
+inline constexpr int on_windows_32 = 2;
+inline constexpr int on_unix = 3;
+inline constexpr int webpages_label = 4;
+inline constexpr int webpages = 5;
+inline constexpr int cgi_bin_label = 6;
+inline constexpr int cgi_bin = 7;
+inline constexpr int cgi_url_label = 8;
+inline constexpr int cgi_url = 9;
+inline constexpr int debug_label = 10;
+inline constexpr int debug = 11;
+inline constexpr int refresh_label = 12;
+inline constexpr int refresh = 13;
+inline constexpr int limit_label = 14;
+inline constexpr int limit = 15;
+inline constexpr int background_label = 16;
+inline constexpr int background = 17;
+inline constexpr int autostart_label = 18;
+inline constexpr int autostart = 19;
+inline constexpr int recover_label = 20;
+inline constexpr int recover = 21;
+inline constexpr int default1_label = 22;
+inline constexpr int default1 = 23;
+inline constexpr int default2_label = 24;
+inline constexpr int default2 = 25;
+inline constexpr int default3_label = 26;
+inline constexpr int default3 = 27;
+inline constexpr int default4_label = 28;
+inline constexpr int default4 = 29;
+inline constexpr int cache_defaults_label = 30;
+inline constexpr int cache_defaults = 31;
+inline constexpr int keep_alive_label = 32;
+inline constexpr int keep_alive = 33;
+inline constexpr int keep_alive_max_label = 34;
+inline constexpr int keep_alive_max = 35;
+inline constexpr int timeout_label = 36;
+inline constexpr int timeout = 37;
+inline constexpr int dirsort_label = 38;
+inline constexpr int dirsort = 39;
+inline constexpr int advertize_label = 40;
+inline constexpr int advertize = 41;
+inline constexpr int priority_label = 42;
+inline constexpr int priority = 43;
+inline constexpr int portbase_label = 44;
+inline constexpr int portbase = 45;
+inline constexpr int portbase1_label = 46;
+inline constexpr int portbase1 = 47;
+inline constexpr int base_host_label = 48;
+inline constexpr int base_host = 49;
+inline constexpr int ipaddress_label = 50;
+inline constexpr int ipaddress = 51;
+inline constexpr int temp_dir_label = 52;
+inline constexpr int temp_dir = 53;
+inline constexpr int debug_dir_label = 54;
+inline constexpr int debug_dir = 55;
+inline constexpr int translate_label = 56;
+inline constexpr int translate = 57;
+inline constexpr int hostname_label = 58;
+inline constexpr int hostname = 59;
+inline constexpr int test_uri_label = 60;
+inline constexpr int test_uri = 61;
+inline constexpr int test_result = 62;
+}  // namespace tvadm03_field
+extern const FormDefinition tvadm03_form;
+
+// Form tvadm04: its field numbers.
+namespace tvadm04_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm04_field
+extern const FormDefinition tvadm04_form;
+
+// Form tvadm05: its field numbers.
+namespace tvadm05_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm05_field
+extern const FormDefinition tvadm05_form;
+
+// Form tvadm09: its field numbers.
+namespace tvadm09_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm09_field
+extern const FormDefinition tvadm09_form;
+
+// Form tvadm11: its field numbers.
+namespace tvadm11_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm11_field
+extern const FormDefinition tvadm11_form;
+
+// Form tvadm14: its field numbers.
+namespace tvadm14_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm14_field
+extern const FormDefinition tvadm14_form;
+
+// Form tvadm15: its field numbers.
+namespace tvadm15_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm15_field
+extern const FormDefinition tvadm15_form;
+
+// Form tvadm20: its field numbers.
+namespace tvadm20_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm20_field
+extern const FormDefinition tvadm20_form;
+
+// Form tvadm26: its field numbers.
+namespace tvadm26_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm26_field
+extern const FormDefinition tvadm26_form;
+
+// Form tvadm19: its field numbers.
+namespace tvadm19_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int old_name = 2;
+inline constexpr int name = 3;
+inline constexpr int value = 4;
+}  // namespace tvadm19_field
+extern const FormDefinition tvadm19_form;
+
+// Form tvadm13: its field numbers.
+namespace tvadm13_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int area = 1;
+inline constexpr int realm_label = 2;
+inline constexpr int realm = 3;
+inline constexpr int webmask_label = 4;
+inline constexpr int webmask = 5;
+inline constexpr int rows = 6;
+inline constexpr int old_name = 7;
+inline constexpr int name = 8;
+inline constexpr int value = 9;
+}  // namespace tvadm13_field
+extern const FormDefinition tvadm13_form;
+
+// Form tvadm06: its field numbers.
+namespace tvadm06_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int main_config = 1;
+inline constexpr int on_windows_32 = 2;
+inline constexpr int on_unix = 3;
+inline constexpr int enabled_label = 4;
+inline constexpr int enabled = 5;
+inline constexpr int workdir_label = 6;
+inline constexpr int workdir = 7;
+inline constexpr int wildcard_label = 8;
+inline constexpr int wildcard = 9;
+inline constexpr int timeout_label = 10;
+inline constexpr int timeout = 11;
+inline constexpr int monitor_label = 12;
+inline constexpr int monitor = 13;
+inline constexpr int dirlist_label = 14;
+inline constexpr int dirlist = 15;
+inline constexpr int bit16_cgi_label = 16;
+inline constexpr int bit16_cgi = 17;
+inline constexpr int msdos_style_label = 18;
+inline constexpr int msdos_style = 19;
+inline constexpr int debug_label = 20;
+inline constexpr int debug = 21;
+inline constexpr int stdio_label = 22;
+inline constexpr int stdio = 23;
+inline constexpr int mixed_url_label = 24;
+inline constexpr int mixed_url = 25;
+inline constexpr int errlog_label = 26;
+inline constexpr int errlog = 27;
+inline constexpr int environment_label = 28;
+inline constexpr int environment = 29;
+inline constexpr int http_fields_label = 30;
+inline constexpr int http_fields = 31;
+inline constexpr int http_prefix_label = 32;
+inline constexpr int http_prefix = 33;
+inline constexpr int form_fields_label = 34;
+inline constexpr int form_fields = 35;
+inline constexpr int form_prefix_label = 36;
+inline constexpr int form_prefix = 37;
+inline constexpr int form_query_label = 38;
+inline constexpr int form_query = 39;
+}  // namespace tvadm06_field
+extern const FormDefinition tvadm06_form;
+
+// Form tvadm07: its field numbers.
+namespace tvadm07_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int main_config = 1;
+inline constexpr int on_windows_32 = 2;
+inline constexpr int on_unix = 3;
+inline constexpr int filename_label = 4;
+inline constexpr int filename = 5;
+inline constexpr int password_case_label = 6;
+inline constexpr int password_case = 7;
+inline constexpr int dirlist_label = 8;
+inline constexpr int dirlist = 9;
+inline constexpr int admin_label = 10;
+inline constexpr int admin = 11;
+inline constexpr int webmask_label = 12;
+inline constexpr int webmask = 13;
+inline constexpr int superuser_label = 14;
+inline constexpr int superuser = 15;
+inline constexpr int safepaths_label = 16;
+inline constexpr int safepaths = 17;
+inline constexpr int secure_label = 18;
+inline constexpr int secure = 19;
+inline constexpr int setuid_label = 20;
+inline constexpr int setuid = 21;
+inline constexpr int setuid_user_label = 22;
+inline constexpr int setuid_user = 23;
+inline constexpr int setuid_group_label = 24;
+inline constexpr int setuid_group = 25;
+}  // namespace tvadm07_field
+extern const FormDefinition tvadm07_form;
+
+// Form tvadm08: its field numbers.
+namespace tvadm08_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int main_config = 1;
+inline constexpr int on_windows_32 = 2;
+inline constexpr int on_unix = 3;
+inline constexpr int extended = 4;
+inline constexpr int log_dir_label = 5;
+inline constexpr int log_dir = 6;
+inline constexpr int serverlog_enabled_label = 7;
+inline constexpr int serverlog_enabled = 8;
+inline constexpr int serverlog_filename_label = 9;
+inline constexpr int serverlog_filename = 10;
+inline constexpr int serverlog_cycle_label = 11;
+inline constexpr int serverlog_cycle = 12;
+inline constexpr int accesslog_enabled_label = 13;
+inline constexpr int accesslog_enabled = 14;
+inline constexpr int accesslog_filename_label = 15;
+inline constexpr int accesslog_filename = 16;
+inline constexpr int accesslog_cycle_label = 17;
+inline constexpr int accesslog_cycle = 18;
+inline constexpr int accesslog_local_label = 19;
+inline constexpr int accesslog_local = 20;
+inline constexpr int accesslog_extended_label = 21;
+inline constexpr int accesslog_extended = 22;
+inline constexpr int accesslog_format_label = 23;
+inline constexpr int accesslog_format = 24;
+inline constexpr int accesslog_format_string_label = 25;
+inline constexpr int accesslog_format_string = 26;
+inline constexpr int accesslog_cycle_x_label = 27;
+inline constexpr int accesslog_cycle_x = 28;
+inline constexpr int accesslog_cycle_time_label = 29;
+inline constexpr int accesslog_cycle_time = 30;
+inline constexpr int accesslog_cycle_day_label = 31;
+inline constexpr int accesslog_cycle_day = 32;
+inline constexpr int accesslog_cycle_size_label = 33;
+inline constexpr int accesslog_cycle_size = 34;
+inline constexpr int accesslog_cycle_lines_label = 35;
+inline constexpr int accesslog_cycle_lines = 36;
+inline constexpr int accesslog_cycle_how_label = 37;
+inline constexpr int accesslog_cycle_how = 38;
+inline constexpr int accesslog_cycle_arg_label = 39;
+inline constexpr int accesslog_cycle_arg = 40;
+inline constexpr int accesslog_translate_label = 41;
+inline constexpr int accesslog_translate = 42;
+inline constexpr int errorlog_enabled_label = 43;
+inline constexpr int errorlog_enabled = 44;
+inline constexpr int errorlog_filename_label = 45;
+inline constexpr int errorlog_filename = 46;
+inline constexpr int errorlog_cycle_label = 47;
+inline constexpr int errorlog_cycle = 48;
+inline constexpr int errorlog_local_label = 49;
+inline constexpr int errorlog_local = 50;
+inline constexpr int errorlog_extended_label = 51;
+inline constexpr int errorlog_extended = 52;
+inline constexpr int errorlog_format_label = 53;
+inline constexpr int errorlog_format = 54;
+inline constexpr int errorlog_format_string_label = 55;
+inline constexpr int errorlog_format_string = 56;
+inline constexpr int errorlog_cycle_x_label = 57;
+inline constexpr int errorlog_cycle_x = 58;
+inline constexpr int errorlog_cycle_time_label = 59;
+inline constexpr int errorlog_cycle_time = 60;
+inline constexpr int errorlog_cycle_day_label = 61;
+inline constexpr int errorlog_cycle_day = 62;
+inline constexpr int errorlog_cycle_size_label = 63;
+inline constexpr int errorlog_cycle_size = 64;
+inline constexpr int errorlog_cycle_lines_label = 65;
+inline constexpr int errorlog_cycle_lines = 66;
+inline constexpr int errorlog_cycle_how_label = 67;
+inline constexpr int errorlog_cycle_how = 68;
+inline constexpr int errorlog_cycle_arg_label = 69;
+inline constexpr int errorlog_cycle_arg = 70;
+inline constexpr int errorlog_translate_label = 71;
+inline constexpr int errorlog_translate = 72;
+inline constexpr int primary_server_label = 73;
+inline constexpr int primary_server = 74;
+inline constexpr int secondary_server_label = 75;
+inline constexpr int secondary_server = 76;
+inline constexpr int recurse_lookups_label = 77;
+inline constexpr int recurse_lookups = 78;
+inline constexpr int rdns_debug_label = 79;
+inline constexpr int rdns_debug = 80;
+}  // namespace tvadm08_field
+extern const FormDefinition tvadm08_form;
+
+// Form tvadm10: its field numbers.
+namespace tvadm10_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int error_header_label = 1;
+inline constexpr int error_header = 2;
+inline constexpr int text_400_label = 3;
+inline constexpr int text_400 = 4;
+inline constexpr int text_401_label = 5;
+inline constexpr int text_401 = 6;
+inline constexpr int text_402_label = 7;
+inline constexpr int text_402 = 8;
+inline constexpr int text_403_label = 9;
+inline constexpr int text_403 = 10;
+inline constexpr int text_404_label = 11;
+inline constexpr int text_404 = 12;
+inline constexpr int text_412_label = 13;
+inline constexpr int text_412 = 14;
+inline constexpr int text_413_label = 15;
+inline constexpr int text_413 = 16;
+inline constexpr int text_500_label = 17;
+inline constexpr int text_500 = 18;
+inline constexpr int text_501_label = 19;
+inline constexpr int text_501 = 20;
+inline constexpr int text_502_label = 21;
+inline constexpr int text_502 = 22;
+inline constexpr int error_footer_label = 23;
+inline constexpr int error_footer = 24;
+}  // namespace tvadm10_field
+extern const FormDefinition tvadm10_form;
+
+// Form tvadm16: its field numbers.
+namespace tvadm16_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int main_config = 1;
+inline constexpr int on_windows_32 = 2;
+inline constexpr int on_unix = 3;
+inline constexpr int enabled_label = 4;
+inline constexpr int enabled = 5;
+inline constexpr int root_label = 6;
+inline constexpr int root = 7;
+inline constexpr int port_label = 8;
+inline constexpr int port = 9;
+inline constexpr int timeout_label = 10;
+inline constexpr int timeout = 11;
+inline constexpr int limit_label = 12;
+inline constexpr int limit = 13;
+inline constexpr int user_file_label = 14;
+inline constexpr int user_file = 15;
+inline constexpr int directory_file_label = 16;
+inline constexpr int directory_file = 17;
+inline constexpr int welcome_label = 18;
+inline constexpr int welcome = 19;
+inline constexpr int login_text_label = 20;
+inline constexpr int login_text = 21;
+inline constexpr int signoff_label = 22;
+inline constexpr int signoff = 23;
+inline constexpr int dirsort_label = 24;
+inline constexpr int dirsort = 25;
+inline constexpr int email_check_label = 26;
+inline constexpr int email_check = 27;
+inline constexpr int http_aliases_label = 28;
+inline constexpr int http_aliases = 29;
+inline constexpr int password_case_label = 30;
+inline constexpr int password_case = 31;
+inline constexpr int soft_quota_label = 32;
+inline constexpr int soft_quota = 33;
+inline constexpr int hard_quota_label = 34;
+inline constexpr int hard_quota = 35;
+inline constexpr int ftplog_enabled_label = 36;
+inline constexpr int ftplog_enabled = 37;
+inline constexpr int ftplog_filename_label = 38;
+inline constexpr int ftplog_filename = 39;
+inline constexpr int ftplog_cycle_label = 40;
+inline constexpr int ftplog_cycle = 41;
+inline constexpr int ftplog_local_label = 42;
+inline constexpr int ftplog_local = 43;
+inline constexpr int ftperrlog_enabled_label = 44;
+inline constexpr int ftperrlog_enabled = 45;
+inline constexpr int ftperrlog_filename_label = 46;
+inline constexpr int ftperrlog_filename = 47;
+inline constexpr int ftperrlog_cycle_label = 48;
+inline constexpr int ftperrlog_cycle = 49;
+inline constexpr int ftperrlog_local_label = 50;
+inline constexpr int ftperrlog_local = 51;
+inline constexpr int webmask_label = 52;
+inline constexpr int webmask = 53;
+inline constexpr int data_port_label = 54;
+inline constexpr int data_port = 55;
+inline constexpr int ipaddress_label = 56;
+inline constexpr int ipaddress = 57;
+}  // namespace tvadm16_field
+extern const FormDefinition tvadm16_form;
+
+// Form tvadm02: its field numbers.
+namespace tvadm02_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int rows = 1;
+inline constexpr int name = 2;
+inline constexpr int modified = 3;
+inline constexpr int lines = 4;
+}  // namespace tvadm02_field
+extern const FormDefinition tvadm02_form;
+
+// Form tvadm12: its field numbers.
+namespace tvadm12_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int filename = 1;
+inline constexpr int rows = 2;
+inline constexpr int uri = 3;
+inline constexpr int path = 4;
+inline constexpr int mask = 5;
+inline constexpr int realm = 6;
+inline constexpr int users = 7;
+inline constexpr int new_uri = 8;
+}  // namespace tvadm12_field
+extern const FormDefinition tvadm12_form;
+
+// Form tvadm17: its field numbers.
+namespace tvadm17_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int filename = 1;
+inline constexpr int rows = 2;
+inline constexpr int user = 3;
+inline constexpr int directory = 4;
+inline constexpr int rights = 5;
+inline constexpr int used = 6;
+inline constexpr int files = 7;
+}  // namespace tvadm17_field
+extern const FormDefinition tvadm17_form;
+
+// Form tvadm27: its field numbers.
+namespace tvadm27_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int old_user = 1;
+inline constexpr int user_label = 2;
+inline constexpr int user = 3;
+inline constexpr int password_label = 4;
+inline constexpr int password = 5;
+inline constexpr int root_label = 6;
+inline constexpr int root = 7;
+inline constexpr int aliases_label = 8;
+inline constexpr int aliases = 9;
+inline constexpr int right_get_label = 10;
+inline constexpr int right_get = 11;
+inline constexpr int right_put_label = 12;
+inline constexpr int right_put = 13;
+inline constexpr int right_upload_label = 14;
+inline constexpr int right_upload = 15;
+inline constexpr int right_delete_label = 16;
+inline constexpr int right_delete = 17;
+inline constexpr int right_mkdir_label = 18;
+inline constexpr int right_mkdir = 19;
+inline constexpr int right_rmdir_label = 20;
+inline constexpr int right_rmdir = 21;
+inline constexpr int use_quotas_label = 22;
+inline constexpr int use_quotas = 23;
+inline constexpr int soft_quota_label = 24;
+inline constexpr int soft_quota = 25;
+inline constexpr int hard_quota_label = 26;
+inline constexpr int hard_quota = 27;
+inline constexpr int chooser_label = 28;
+inline constexpr int chooser = 29;
+}  // namespace tvadm27_field
+extern const FormDefinition tvadm27_form;
+
+// Form tvadm18: its field numbers.
+namespace tvadm18_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int filename = 1;
+inline constexpr int rows = 2;
+inline constexpr int directory = 3;
+inline constexpr int users = 4;
+inline constexpr int new_directory = 5;
+}  // namespace tvadm18_field
+extern const FormDefinition tvadm18_form;
+
+// Form tvadm25: its field numbers.
+namespace tvadm25_field {
+inline constexpr int message_to_user = 0;
+inline constexpr int profile_label = 1;
+inline constexpr int profile = 2;
+inline constexpr int overwrite_label = 3;
+inline constexpr int overwrite = 4;
+inline constexpr int address_label = 5;
+inline constexpr int address = 6;
+inline constexpr int hostname_label = 7;
+inline constexpr int hostname = 8;
+inline constexpr int webpages_label = 9;
+inline constexpr int webpages = 10;
+inline constexpr int cgi_bin_label = 11;
+inline constexpr int cgi_bin = 12;
+inline constexpr int ftp_root_label = 13;
+inline constexpr int ftp_root = 14;
+inline constexpr int create_dirs_label = 15;
+inline constexpr int create_dirs = 16;
+inline constexpr int superuser_label = 17;
+inline constexpr int superuser = 18;
+inline constexpr int shared_logs_label = 19;
+inline constexpr int shared_logs = 20;
+inline constexpr int admin_label = 21;
+inline constexpr int admin = 22;
+inline constexpr int admin_user_label = 23;
+inline constexpr int admin_user = 24;
+inline constexpr int admin_password_label = 25;
+inline constexpr int admin_password = 26;
+}  // namespace tvadm25_field
+extern const FormDefinition tvadm25_form;
+
 // Form tvadmna: its field numbers.
 namespace tvadmna_field {
 inline constexpr int message_to_user = 0;

@@ -213,9 +213,8 @@ void initialise_the_thread(Thread* thread) {
     next_event = OK_EVENT;
 }
 
-// Chooses the first page from console:startup.  Only the pages of this
-// version exist; the others answer "not available yet".  A first request
-// for an image is answered as an image.
+// Chooses the first page from console:startup.  A first request for an
+// image is answered as an image.
 void determine_initial_screen(Thread* thread) {
     if (!admin.request && !hold_request(thread)) return;  // waits in Select-Initial
     thread->stack_count = 0;  // a new session returns to nothing of the last one
@@ -365,6 +364,9 @@ void free_session() {
     admin.current = -1;
     release_request();
     drop_config_table();
+    destroy_symbol_table(admin.resources);
+    admin.resources = nullptr;
+    free_config_pages();
     destroy_symbol_table(admin.symbols);
     admin.symbols = nullptr;
     mem_free(admin.page);
@@ -387,37 +389,119 @@ void copy_console_line(const char* line) {
 }
 
 constexpr DialogModule kModules[] = {
-    {"Determine-Initial-Screen", determine_initial_screen},
-    {"Decode-Http-Request-Reponse", decode_http_request_reponse},
-    {"Send-Resource-File-If-Known", send_resource_file_if_known},
-    {"Close-Current-Form", close_current_form},
+    {"Cancel-Config-Ftp-Dir-File", cancel_config_ftp_dir_file},
+    {"Cancel-Config-Resource-File", cancel_config_resource_file},
+    {"Cancel-Current-Config-File", cancel_current_config_file},
+    {"Check-Config-List-Livelink", check_config_list_livelink},
+    {"Check-Ftp-Dir-Livelink", check_ftp_dir_livelink},
+    {"Check-Ftp-Users-Livelink", check_ftp_users_livelink},
+    {"Check-New-Ftp-Dir-Name", check_new_ftp_dir_name},
+    {"Check-New-Resource-Name", check_new_resource_name},
+    {"Check-Resources-Livelink", check_resources_livelink},
+    {"Check-Simple-Livelink", check_simple_livelink},
+    {"Clear-Config-Value-List", clear_config_value_list},
+    {"Clear-Console-Messages", clear_console_messages},
+    {"Clear-Console-Panel-Statistics", clear_console_panel_statistics},
     {"Close-All-Forms", close_all_forms},
+    {"Close-Current-Form", close_current_form},
+    {"Create-Vhost-Definition", create_vhost_definition},
+    {"Decode-Http-Request-Reponse", decode_http_request_reponse},
+    {"Delete-Config-Ftp-User", delete_config_ftp_user},
+    {"Determine-Initial-Screen", determine_initial_screen},
+    {"Invert-Console-Data", invert_console_data},
+    {"Load-Current-Config-File", load_current_config_file},
+    {"Open-Config-Aliases", open_config_aliases},
+    {"Open-Config-Cgi", open_config_cgi},
+    {"Open-Config-Cgi-Alias", open_config_cgi_alias},
+    {"Open-Config-Cgi-Envir", open_config_cgi_envir},
+    {"Open-Config-Errors", open_config_errors},
+    {"Open-Config-Filter", open_config_filter},
+    {"Open-Config-Ftp", open_config_ftp},
+    {"Open-Config-Ftp-Alias", open_config_ftp_alias},
+    {"Open-Config-Ftp-Dirs", open_config_ftp_dirs},
+    {"Open-Config-Ftp-User", open_config_ftp_user},
+    {"Open-Config-Ftp-User-List", open_config_ftp_user_list},
+    {"Open-Config-Ftp-Users", open_config_ftp_users},
+    {"Open-Config-List", open_config_list},
+    {"Open-Config-Logging", open_config_logging},
+    {"Open-Config-Mimes", open_config_mimes},
+    {"Open-Config-Resources", open_config_resources},
+    {"Open-Config-Security", open_config_security},
+    {"Open-Config-Server", open_config_server},
+    {"Open-Config-User-List", open_config_user_list},
+    {"Open-Config-Vhosts", open_config_vhosts},
+    {"Open-Config-Wsx", open_config_wsx},
+    {"Open-Connection-List", open_connection_list},
+    {"Open-Console-Config", open_console_config},
+    {"Open-Console-Messages", open_console_messages},
+    {"Open-Console-Panel", open_console_panel},
+    {"Open-Main-Admin-Menu", open_main_admin_menu},
+    {"Open-Vhost-Wizard", open_vhost_wizard},
+    {"Redirect-To-Home-Page", redirect_to_home_page},
+    {"Reload-Server-Base-Config", reload_server_base_config},
     {"Reshow-Current-Form", reshow_current_form},
     {"Restart-Http-Server-Agent", restart_http_server_agent},
-    {"Shutdown-Http-Server-Agent", shutdown_http_server_agent},
-    {"Redirect-To-Home-Page", redirect_to_home_page},
-    {"Check-Simple-Livelink", check_simple_livelink},
-    {"Terminate-The-Thread", terminate_the_thread},
-    {"Open-Main-Admin-Menu", open_main_admin_menu},
-    {"Show-Main-Admin-Menu", show_main_admin_menu},
-    {"Open-Console-Panel", open_console_panel},
-    {"Show-Console-Panel", show_console_panel},
-    {"Clear-Console-Panel-Statistics", clear_console_panel_statistics},
-    {"Open-Console-Messages", open_console_messages},
-    {"Show-Console-Messages", show_console_messages},
-    {"Clear-Console-Messages", clear_console_messages},
-    {"Invert-Console-Data", invert_console_data},
-    {"Open-Console-Config", open_console_config},
+    {"Save-Config-Ftp-Dir-File", save_config_ftp_dir_file},
+    {"Save-Config-Resource-File", save_config_resource_file},
+    {"Save-Current-Config-File", save_current_config_file},
+    {"Send-Resource-File-If-Known", send_resource_file_if_known},
+    {"Set-Permissions-As-Chosen", set_permissions_as_chosen},
+    {"Show-Config-Cgi", show_config_cgi},
+    {"Show-Config-Cgi-Defaults", show_config_cgi_defaults},
+    {"Show-Config-Errors", show_config_errors},
+    {"Show-Config-Errors-Defaults", show_config_errors_defaults},
+    {"Show-Config-Ftp", show_config_ftp},
+    {"Show-Config-Ftp-Defaults", show_config_ftp_defaults},
+    {"Show-Config-Ftp-Dirs-First", show_config_ftp_dirs_first},
+    {"Show-Config-Ftp-Dirs-Next", show_config_ftp_dirs_next},
+    {"Show-Config-Ftp-Dirs-Same", show_config_ftp_dirs_same},
+    {"Show-Config-Ftp-User", show_config_ftp_user},
+    {"Show-Config-Ftp-User-Defaults", show_config_ftp_user_defaults},
+    {"Show-Config-Ftp-User-First", show_config_ftp_user_first},
+    {"Show-Config-Ftp-User-New", show_config_ftp_user_new},
+    {"Show-Config-Ftp-User-Next", show_config_ftp_user_next},
+    {"Show-Config-Ftp-Users-First", show_config_ftp_users_first},
+    {"Show-Config-Ftp-Users-Next", show_config_ftp_users_next},
+    {"Show-Config-Ftp-Users-Same", show_config_ftp_users_same},
+    {"Show-Config-List-First", show_config_list_first},
+    {"Show-Config-List-Next", show_config_list_next},
+    {"Show-Config-Logging", show_config_logging},
+    {"Show-Config-Logging-Defaults", show_config_logging_defaults},
+    {"Show-Config-Resources-First", show_config_resources_first},
+    {"Show-Config-Resources-Next", show_config_resources_next},
+    {"Show-Config-Resources-Same", show_config_resources_same},
+    {"Show-Config-Security", show_config_security},
+    {"Show-Config-Security-Defaults", show_config_security_defaults},
+    {"Show-Config-Server", show_config_server},
+    {"Show-Config-Server-Defaults", show_config_server_defaults},
+    {"Show-Config-Value-List-First", show_config_value_list_first},
+    {"Show-Config-Value-List-Next", show_config_value_list_next},
+    {"Show-Connection-List", show_connection_list},
     {"Show-Console-Config", show_console_config},
     {"Show-Console-Config-Defaults", show_console_config_defaults},
+    {"Show-Console-Messages", show_console_messages},
+    {"Show-Console-Panel", show_console_panel},
+    {"Show-Main-Admin-Menu", show_main_admin_menu},
+    {"Show-Vhost-Wizard", show_vhost_wizard},
+    {"Shutdown-Http-Server-Agent", shutdown_http_server_agent},
+    {"Terminate-The-Thread", terminate_the_thread},
+    {"Test-Url-Mapping", test_url_mapping},
+    {"Update-Config-Cgi", update_config_cgi},
+    {"Update-Config-Errors", update_config_errors},
+    {"Update-Config-Ftp", update_config_ftp},
+    {"Update-Config-Ftp-User", update_config_ftp_user},
+    {"Update-Config-Ftp-User-List", update_config_ftp_user_list},
+    {"Update-Config-Logging", update_config_logging},
+    {"Update-Config-Resources", update_config_resources},
+    {"Update-Config-Security", update_config_security},
+    {"Update-Config-Server", update_config_server},
+    {"Update-Config-User-List", update_config_user_list},
+    {"Update-Config-Value-List", update_config_value_list},
     {"Update-Console-Config", update_console_config},
+    {"Use-Basehost-Config-Name", use_basehost_config_name},
     {"Use-Defaults-Config-Name", use_defaults_config_name},
-    {"Load-Current-Config-File", load_current_config_file},
-    {"Save-Current-Config-File", save_current_config_file},
-    {"Cancel-Current-Config-File", cancel_current_config_file},
-    {"Reload-Server-Base-Config", reload_server_base_config},
-    {"Open-Page-Not-Available", open_page_not_available},
-    {"Show-Page-Not-Available", show_page_not_available},
+    {"Validate-Config-Value-List", validate_config_value_list},
+    {"Validate-Vhost-Definition", validate_vhost_definition},
 };
 
 // The dialog events, numbered as the pages' actions carry them.
@@ -439,9 +523,10 @@ const DialogEvent kEvents[] = {
 };
 static_assert(sizeof kEvents / sizeof kEvents[0] == ADMIN_EVENT_COUNT);
 
-// The pages of later versions (configuration, profiles, wizard,
-// connections) are entered as the "not available yet" page, by a call so
-// that its back returns where it came from.
+// The dialog.  Pages reached from a menu or a list (the server page, the
+// profile list, the wizard, the console preferences) are entered by a call,
+// so that their back and save return where they came from.  Select-Initial
+// also takes a request that did not decode, waiting there for the next one.
 constexpr const char kDialog[] = R"(
 After-Init:
     (--) Ok-Event                               -> Start-Session
@@ -453,9 +538,16 @@ Start-Session:
 Select-Initial:
     (--) Ok-Event                               -> Select-Initial
           + Determine-Initial-Screen
-    (--) Config-Event, Hosts-Event              -> Page-Not-Available
-          + Open-Page-Not-Available
-          + Show-Page-Not-Available
+    (--) Config-Event                           -> Config-Server
+          + Use-Defaults-Config-Name
+          + Load-Current-Config-File
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+    (--) Hosts-Event                            -> Config-List
+          + Open-Config-List
+          + Show-Config-List-First
           + Decode-Http-Request-Reponse
           + Dialog-Call
     (--) Main-Event                             -> Main-Menu
@@ -469,15 +561,1131 @@ Select-Initial:
           + Decode-Http-Request-Reponse
 
 Main-Menu:
-    (--) Config-Event, Hosts-Event, Wizard-Event -> Page-Not-Available
-          + Open-Page-Not-Available
-          + Show-Page-Not-Available
+    (--) Config-Event                           -> Config-Server
+          + Use-Defaults-Config-Name
+          + Load-Current-Config-File
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+    (--) Hosts-Event                            -> Config-List
+          + Open-Config-List
+          + Show-Config-List-First
           + Decode-Http-Request-Reponse
           + Dialog-Call
     (--) Return-Event                           ->
           + Close-All-Forms
           + Open-Main-Admin-Menu
           + Show-Main-Admin-Menu
+          + Decode-Http-Request-Reponse
+    (--) Wizard-Event                           -> Vhost-Wizard
+          + Open-Vhost-Wizard
+          + Show-Vhost-Wizard
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+
+Config-List:
+    (--) Back-Event, Save-Event                 ->
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Basehost-Event                         -> Config-Server
+          + Use-Basehost-Config-Name
+          + Load-Current-Config-File
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+    (--) Default-Event                          -> Config-Server
+          + Use-Defaults-Config-Name
+          + Load-Current-Config-File
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+    (--) Enter-Event                            ->
+          + Check-Config-List-Livelink
+    (--) First-Event, Reshow-Form-Event, Return-Event->
+          + Show-Config-List-First
+          + Decode-Http-Request-Reponse
+    (--) New-Event                              -> Vhost-Wizard
+          + Open-Vhost-Wizard
+          + Show-Vhost-Wizard
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+    (--) Next-Event                             ->
+          + Show-Config-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Select-Config-Event                    -> Config-Server
+          + Load-Current-Config-File
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+          + Dialog-Call
+
+Config-Server:
+    (--) Aliases-Event                          -> Config-Value-List
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             ->
+          + Cancel-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Cgi-Event                              -> Config-Cgi
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Default-Event                          ->
+          + Show-Config-Server-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Errors-Event                           -> Config-Errors
+          + Update-Config-Server
+          + Open-Config-Errors
+          + Show-Config-Errors
+          + Decode-Http-Request-Reponse
+    (--) Filters-Event                          -> Config-Server-List
+          + Update-Config-Server
+          + Open-Config-Filter
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            -> Config-Value-List
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             ->
+          + Update-Config-Server
+          + Save-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Security-Event                         -> Config-Security
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Test-Event                             ->
+          + Update-Config-Server
+          + Test-Url-Mapping
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           -> Config-Value-List
+          + Update-Config-Server
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Wsx-Event                              -> Config-Server-List
+          + Update-Config-Server
+          + Open-Config-Wsx
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Value-List:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             ->
+          + Cancel-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Save-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Server-List:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             -> Config-Server
+          + Close-Current-Form
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Errors:
+    (--) Back-Event                             -> Config-Server
+          + Close-Current-Form
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Default-Event                          ->
+          + Show-Config-Errors-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Server
+          + Update-Config-Errors
+          + Close-Current-Form
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Errors
+          + Decode-Http-Request-Reponse
+
+Config-Cgi:
+    (--) Aliases-Event                          -> Config-Value-List
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             ->
+          + Cancel-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Default-Event                          ->
+          + Show-Config-Cgi-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Define-Aliases-Event                   -> Config-Cgi-Sub-List
+          + Update-Config-Cgi
+          + Open-Config-Cgi-Alias
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Define-Environ-Event                   -> Config-Cgi-Sub-List
+          + Update-Config-Cgi
+          + Open-Config-Cgi-Envir
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            -> Config-Value-List
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             ->
+          + Update-Config-Cgi
+          + Save-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Security-Event                         -> Config-Security
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           -> Config-Value-List
+          + Update-Config-Cgi
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Cgi-Sub-List:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             -> Config-Cgi
+          + Close-Current-Form
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Ftp:
+    (--) Aliases-Event                          -> Config-Value-List
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             ->
+          + Cancel-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Cgi-Event                              -> Config-Cgi
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Default-Event                          ->
+          + Show-Config-Ftp-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Define-Aliases-Event                   -> Config-Ftp-Sub-List
+          + Update-Config-Ftp
+          + Open-Config-Ftp-Alias
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Define-Dirs-Event                      -> Config-Ftp-Dirs
+          + Update-Config-Ftp
+          + Open-Config-Ftp-Dirs
+          + Show-Config-Ftp-Dirs-First
+          + Decode-Http-Request-Reponse
+    (--) Define-Users-Event                     -> Config-Ftp-Users
+          + Update-Config-Ftp
+          + Open-Config-Ftp-Users
+          + Show-Config-Ftp-Users-First
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            -> Config-Value-List
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             ->
+          + Update-Config-Ftp
+          + Save-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Security-Event                         -> Config-Security
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           -> Config-Value-List
+          + Update-Config-Ftp
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Ftp-Users:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             -> Config-Ftp
+          + Cancel-Config-Resource-File
+          + Close-Current-Form
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) Enter-Event                            ->
+          + Check-Ftp-Users-Livelink
+    (--) First-Event                            ->
+          + Show-Config-Ftp-Users-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) New-Event                              -> Config-Ftp-User
+          + Open-Config-Ftp-User
+          + Show-Config-Ftp-User-New
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Show-Config-Ftp-Users-Next
+          + Decode-Http-Request-Reponse
+    (--) Refresh-Event                          ->
+          + Show-Config-Ftp-Users-Same
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Ftp
+          + Save-Config-Resource-File
+          + Close-Current-Form
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Select-User-Event                      -> Config-Ftp-User
+          + Open-Config-Ftp-User
+          + Show-Config-Ftp-User
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Cancel-Config-Resource-File
+          + Open-Config-Ftp-Users
+          + Show-Config-Ftp-Users-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Ftp-User:
+    (--) Back-Event                             -> Config-Ftp-Users
+          + Close-Current-Form
+          + Show-Config-Ftp-Users-First
+          + Decode-Http-Request-Reponse
+    (--) Default-Event                          ->
+          + Show-Config-Ftp-User-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Define-Event                           ->
+          + Set-Permissions-As-Chosen
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) Delete-Event                           ->
+          + Delete-Config-Ftp-User
+          + Show-Config-Ftp-User-First
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Update-Config-Ftp-User
+          + Show-Config-Ftp-User-First
+          + Decode-Http-Request-Reponse
+    (--) New-Event                              ->
+          + Show-Config-Ftp-User-New
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Update-Config-Ftp-User
+          + Show-Config-Ftp-User-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Ftp-Users
+          + Update-Config-Ftp-User
+          + Close-Current-Form
+          + Show-Config-Ftp-Users-First
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Ftp-User
+          + Decode-Http-Request-Reponse
+
+Config-Ftp-Dirs:
+    (--) Back-Event                             -> Config-Ftp
+          + Cancel-Config-Ftp-Dir-File
+          + Close-Current-Form
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Define-Event                           -> Config-Ftp-User-List
+          + Check-New-Ftp-Dir-Name
+          + Open-Config-Ftp-User-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Enter-Event                            ->
+          + Check-Ftp-Dir-Livelink
+    (--) First-Event                            ->
+          + Show-Config-Ftp-Dirs-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Show-Config-Ftp-Dirs-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Ftp
+          + Save-Config-Ftp-Dir-File
+          + Close-Current-Form
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Select-Resource-Event                  -> Config-Ftp-User-List
+          + Open-Config-Ftp-User-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Ftp-User-List:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             -> Config-Ftp-Dirs
+          + Close-Current-Form
+          + Show-Config-Ftp-Dirs-Same
+          + Decode-Http-Request-Reponse
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Ftp-Dirs
+          + Validate-Config-Value-List
+          + Update-Config-Ftp-User-List
+          + Close-Current-Form
+          + Show-Config-Ftp-Dirs-Same
+          + Decode-Http-Request-Reponse
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Ftp-Sub-List:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             -> Config-Ftp
+          + Close-Current-Form
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Show-Config-Value-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Security:
+    (--) Aliases-Event                          -> Config-Value-List
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             ->
+          + Cancel-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Cgi-Event                              -> Config-Cgi
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Default-Event                          ->
+          + Show-Config-Security-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Define-Event                           -> Config-Resources
+          + Update-Config-Security
+          + Open-Config-Resources
+          + Show-Config-Resources-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            -> Config-Value-List
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             ->
+          + Update-Config-Security
+          + Save-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Server-Event                           -> Config-Server
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           -> Config-Value-List
+          + Update-Config-Security
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Resources:
+    (--) Back-Event                             -> Config-Security
+          + Cancel-Config-Resource-File
+          + Close-Current-Form
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Define-Event                           -> Config-User-List
+          + Update-Config-Resources
+          + Check-New-Resource-Name
+          + Open-Config-User-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Enter-Event                            ->
+          + Check-Resources-Livelink
+    (--) First-Event                            ->
+          + Update-Config-Resources
+          + Show-Config-Resources-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Update-Config-Resources
+          + Show-Config-Resources-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Security
+          + Update-Config-Resources
+          + Save-Config-Resource-File
+          + Close-Current-Form
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Select-Resource-Event                  -> Config-User-List
+          + Open-Config-User-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Resources-First
+          + Decode-Http-Request-Reponse
+
+Config-User-List:
+    (--) Aliases-Event                          ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             -> Config-Resources
+          + Close-Current-Form
+          + Show-Config-Resources-Same
+          + Decode-Http-Request-Reponse
+    (--) Cgi-Event                              -> Config-Cgi
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Clear-Event                            ->
+          + Clear-Config-Value-List
+          + Reshow-Current-Form
+          + Decode-Http-Request-Reponse
+    (--) First-Event                            ->
+          + Update-Config-Value-List
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Logging-Event                          -> Config-Logging
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Logging
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Next-Event                             ->
+          + Update-Config-Value-List
+          + Show-Config-Value-List-Next
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             -> Config-Resources
+          + Update-Config-User-List
+          + Close-Current-Form
+          + Show-Config-Resources-Same
+          + Decode-Http-Request-Reponse
+    (--) Security-Event                         -> Config-Security
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           ->
+          + Validate-Config-Value-List
+          + Update-Config-Value-List
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+
+Config-Logging:
+    (--) Aliases-Event                          -> Config-Value-List
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Aliases
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Back-Event                             ->
+          + Cancel-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Cgi-Event                              -> Config-Cgi
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Cgi
+          + Show-Config-Cgi
+          + Decode-Http-Request-Reponse
+    (--) Default-Event                          ->
+          + Show-Config-Logging-Defaults
+          + Decode-Http-Request-Reponse
+    (--) Ftp-Event                              -> Config-Ftp
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Ftp
+          + Show-Config-Ftp
+          + Decode-Http-Request-Reponse
+    (--) Mimes-Event                            -> Config-Value-List
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Mimes
+          + Show-Config-Value-List-First
+          + Decode-Http-Request-Reponse
+    (--) Save-Event                             ->
+          + Update-Config-Logging
+          + Save-Current-Config-File
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Security-Event                         -> Config-Security
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Security
+          + Show-Config-Security
+          + Decode-Http-Request-Reponse
+    (--) Server-Event                           -> Config-Server
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Server
+          + Show-Config-Server
+          + Decode-Http-Request-Reponse
+    (--) Undo-Event                             ->
+          + Show-Config-Logging
+          + Decode-Http-Request-Reponse
+    (--) Vhosts-Event                           -> Config-Value-List
+          + Update-Config-Logging
+          + Close-Current-Form
+          + Open-Config-Vhosts
+          + Show-Config-Value-List-First
           + Decode-Http-Request-Reponse
 
 Console-Panel:
@@ -497,16 +1705,15 @@ Console-Panel:
           + Show-Console-Config
           + Decode-Http-Request-Reponse
           + Dialog-Call
-    (--) Details-Event                          -> Page-Not-Available
-          + Open-Page-Not-Available
-          + Show-Page-Not-Available
+    (--) Details-Event                          -> Connection-List
+          + Open-Connection-List
+          + Show-Connection-List
           + Decode-Http-Request-Reponse
-          + Dialog-Call
     (--) Messages-Event                         -> Console-Messages
           + Open-Console-Messages
           + Show-Console-Messages
           + Decode-Http-Request-Reponse
-    (--) Refresh-Event, Reshow-Form-Event, Return-Event ->
+    (--) Refresh-Event, Reshow-Form-Event, Return-Event->
           + Show-Console-Panel
           + Decode-Http-Request-Reponse
 
@@ -530,7 +1737,7 @@ Console-Messages:
           + Invert-Console-Data
           + Show-Console-Messages
           + Decode-Http-Request-Reponse
-    (--) Refresh-Event, Reshow-Form-Event, Return-Event ->
+    (--) Refresh-Event, Reshow-Form-Event, Return-Event->
           + Show-Console-Messages
           + Decode-Http-Request-Reponse
 
@@ -552,8 +1759,22 @@ Console-Config:
           + Show-Console-Config
           + Decode-Http-Request-Reponse
 
-Page-Not-Available:
+Connection-List:
+    (--) Back-Event                             -> Console-Panel
+          + Close-Current-Form
+          + Show-Console-Panel
+          + Decode-Http-Request-Reponse
+    (--) Refresh-Event, Reshow-Form-Event       ->
+          + Show-Connection-List
+          + Decode-Http-Request-Reponse
+
+Vhost-Wizard:
     (--) Back-Event                             ->
+          + Close-Current-Form
+          + Dialog-Return
+    (--) Define-Event                           ->
+          + Validate-Vhost-Definition
+          + Create-Vhost-Definition
           + Close-Current-Form
           + Dialog-Return
 
@@ -563,7 +1784,7 @@ Defaults:
           + Open-Console-Panel
           + Show-Console-Panel
           + Decode-Http-Request-Reponse
-    (--) Data-Error-Event, Exception-Event, Help-Event, Reshow-Form-Event ->
+    (--) Data-Error-Event, Exception-Event, Help-Event, Reshow-Form-Event->
           + Reshow-Current-Form
           + Decode-Http-Request-Reponse
     (--) Enter-Event                            ->
@@ -675,7 +1896,11 @@ void send_current_page(const char* reply_name) {
 
 bool use_page(int page) {
     static const FormDefinition* const kForms[ADMIN_PAGE_COUNT] = {
-        &tvadm01_form, &tvadm21_form, &tvadm22_form, &tvadm23_form, &tvadmna_form};
+        &tvadm01_form, &tvadm21_form, &tvadm22_form, &tvadm23_form, &tvadmna_form, &tvadm02_form,
+        &tvadm03_form, &tvadm04_form, &tvadm05_form, &tvadm06_form, &tvadm07_form, &tvadm08_form,
+        &tvadm09_form, &tvadm10_form, &tvadm11_form, &tvadm12_form, &tvadm13_form, &tvadm14_form,
+        &tvadm15_form, &tvadm16_form, &tvadm17_form, &tvadm18_form, &tvadm19_form, &tvadm20_form,
+        &tvadm25_form, &tvadm26_form, &tvadm27_form};
     kel_assert(page >= 0 && page < ADMIN_PAGE_COUNT);
     if (!admin.forms[page]) {
         admin.forms[page] = form_open(kForms[page]);

@@ -5,9 +5,10 @@
 // (normally /admin, behind its protected area).  It serves one session at a
 // time: each page is a form (admin/tvform.h) rendered from the compiled
 // definitions of admin/tvadm00.def and posted back to a URL that carries the
-// page's key; the decoded submission becomes the dialog's next event.  Pages
-// of this version: the main menu, the console panel, the console messages
-// and the console preferences; every other page answers "not available yet".
+// page's key; the decoded submission becomes the dialog's next event.  The pages:
+// the main menu, the console pages, the profile list, the property pages,
+// the value lists, protected areas, FTP users and directories and the
+// virtual-host wizard; the connection list answers "not available yet".
 // Restart and Halt are replies that make the HTTP agent restart or stop the
 // server.  Module state lives in tvadmin_state.h; one operating-system
 // thread.
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "admin/tvadmimg.h"
 #include "kernel/arklib.h"
@@ -28,6 +31,26 @@ int tvadmin_init();
 
 // The agent's dialog, for the test that walks every (state, event) cell.
 DialogDefinition tvadmin_dialog();
+
+// Log formats of the extended-log settings: the named formats with their
+// labels, then "-" ("Custom-defined format").
+std::vector<std::pair<std::string, std::string>> admin_log_formats();
+// What the logging page shows for a stored `format`: a named format (in
+// any case) chooses its name and shows its template; any other text
+// chooses "-" and shows the text itself.
+struct AdminLogFormat {
+    std::string choice;
+    std::string text;
+};
+AdminLogFormat admin_log_format_shown(std::string_view stored);
+// What the page stores: the chosen name, or for "-" the format string
+// with single quotes turned into double quotes.
+std::string admin_log_format_stored(std::string_view choice, std::string_view text);
+
+// Every entry of the property pages' field maps names a value field and a
+// label field of its page; the first that does not is described in *error
+// (false).
+bool admin_field_maps_complete(std::string* error);
 
 // ---- Pure helpers (also for tests) ------------------------------------------------------------
 

@@ -1,6 +1,7 @@
-// tvadmin_pages - the administration's pages of this version: the main menu,
-// the console panel, the console messages, the console preferences and the
-// "not available yet" page, with the configuration file they edit.
+// tvadmin_pages - the administration's main menu, the console panel, the
+// console messages, the console preferences and the "not available yet"
+// page (the connection list), with the profile file they load and save
+// (the configuration pages are tvadmin_config.cpp).
 //
 // Each Open- module creates its page's form instance, each Show- module
 // fills it and sends it (tvadmin.cpp's send_current_page suspends the list
@@ -10,6 +11,7 @@
 // whose value equals the default is removed, so that the default applies.
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -288,15 +290,22 @@ void load_current_config_file(Thread*) {
     admin.config = load_config(nullptr, name.c_str());
 }
 
+// Writes the profile keeping what a person wrote in it; a failure shows
+// why on the page, which is shown again with the table still loaded.
 void save_current_config_file(Thread*) {
     if (!admin.config) return;
     std::string name = std::string(admin.config_name) + ".cfg";
-    if (save_config(admin.config, name.c_str()) != 0) {
+    std::string problem;
+    int result = update_config_file(admin.config, name.c_str(), &problem);
+    if (result != 0) {
+        std::string message = result == -2 ? "Cannot save " + problem
+                                           : "Could not write " + name + ": " + strerror(errno);
         send_text_event(console_address(), "ERROR", "tvadmin: could not write %s", name.c_str());
-        if (FormInstance* form = current_form()) field_put(form, 0, 0, "Could not write " + name);
-    } else {
-        send_text_event(console_address(), "INFO", "tvadmin: settings written to %s", name.c_str());
+        if (FormInstance* form = current_form()) field_put(form, 0, 0, message);
+        raise_exception_event(EXCEPTION_EVENT);
+        return;
     }
+    send_text_event(console_address(), "INFO", "tvadmin: settings written to %s", name.c_str());
     drop_config_table();
 }
 
@@ -339,7 +348,8 @@ void reload_server_base_config(Thread*) {
                         new_append ? "a" : "w");
 }
 
-// ---- Pages of later versions ----------------------------------------------------------------
+// ---- Pages not offered yet (the connection list)
+// ----------------------------------------------------------------
 
 void open_page_not_available(Thread* thread) {
     form_close(&admin.forms[PAGE_NOT_AVAILABLE]);

@@ -17,13 +17,35 @@
 #include "kel/kelsymb.h"
 #include "kernel/arklib.h"
 
-// The pages of this version, each with its own form instance while open.
+// The pages, each with its own form instance while open.
 enum AdminPage : int {
     PAGE_MAIN_MENU,
     PAGE_CONSOLE_PANEL,
     PAGE_CONSOLE_MESSAGES,
     PAGE_CONSOLE_CONFIG,
     PAGE_NOT_AVAILABLE,
+    PAGE_CONFIG_LIST,
+    PAGE_SERVER,
+    PAGE_ALIASES,
+    PAGE_VHOSTS,
+    PAGE_CGI,
+    PAGE_SECURITY,
+    PAGE_LOGGING,
+    PAGE_MIMES,
+    PAGE_ERRORS,
+    PAGE_CGI_ENVIRON,
+    PAGE_RESOURCES,
+    PAGE_USER_LIST,
+    PAGE_CGI_ALIASES,
+    PAGE_WSX,
+    PAGE_FTP,
+    PAGE_FTP_USERS,
+    PAGE_FTP_DIRS,
+    PAGE_FTP_USER_LIST,
+    PAGE_FILTERS,
+    PAGE_WIZARD,
+    PAGE_FTP_ALIASES,
+    PAGE_FTP_USER,
     ADMIN_PAGE_COUNT
 };
 
@@ -45,10 +67,11 @@ struct AdminState {
     QueueId reply_to;
     bool request_is_image;  // the request names something under the prefix
     FormInstance* forms[ADMIN_PAGE_COUNT];
-    int current;           // the page shown last, -1 none
-    char config_name[64];  // the profile being edited
-    SymbolTable* config;   // "<config_name>.cfg", while loaded
-    bool invert;           // console messages newest first
+    int current;             // the page shown last, -1 none
+    char config_name[64];    // the profile being edited
+    SymbolTable* config;     // "<config_name>.cfg", while loaded
+    SymbolTable* resources;  // the password file or FTP user file, while open
+    bool invert;             // console messages newest first
     LineBuffer* console_lines;
     PackedDate start_date;
     PackedTime start_time;
@@ -96,3 +119,91 @@ void open_page_not_available(Thread* thread);
 void show_page_not_available(Thread* thread);
 // Frees the configuration table in use (none is allowed).
 void drop_config_table();
+
+// Configuration page modules (tvadmin_config.cpp).
+void use_basehost_config_name(Thread* thread);
+void open_config_list(Thread* thread);
+void show_config_list_first(Thread* thread);
+void show_config_list_next(Thread* thread);
+void check_config_list_livelink(Thread* thread);
+void open_config_server(Thread* thread);
+void show_config_server(Thread* thread);
+void show_config_server_defaults(Thread* thread);
+void update_config_server(Thread* thread);
+void test_url_mapping(Thread* thread);
+void open_config_errors(Thread* thread);
+void show_config_errors(Thread* thread);
+void show_config_errors_defaults(Thread* thread);
+void update_config_errors(Thread* thread);
+void open_config_cgi(Thread* thread);
+void show_config_cgi(Thread* thread);
+void show_config_cgi_defaults(Thread* thread);
+void update_config_cgi(Thread* thread);
+void open_config_security(Thread* thread);
+void show_config_security(Thread* thread);
+void show_config_security_defaults(Thread* thread);
+void update_config_security(Thread* thread);
+void open_config_logging(Thread* thread);
+void show_config_logging(Thread* thread);
+void show_config_logging_defaults(Thread* thread);
+void update_config_logging(Thread* thread);
+void open_config_ftp(Thread* thread);
+void show_config_ftp(Thread* thread);
+void show_config_ftp_defaults(Thread* thread);
+void update_config_ftp(Thread* thread);
+void open_config_aliases(Thread* thread);
+void open_config_vhosts(Thread* thread);
+void open_config_mimes(Thread* thread);
+void open_config_filter(Thread* thread);
+void open_config_wsx(Thread* thread);
+void open_config_cgi_alias(Thread* thread);
+void open_config_cgi_envir(Thread* thread);
+void open_config_ftp_alias(Thread* thread);
+void show_config_value_list_first(Thread* thread);
+void show_config_value_list_next(Thread* thread);
+void validate_config_value_list(Thread* thread);
+void update_config_value_list(Thread* thread);
+void clear_config_value_list(Thread* thread);
+void open_config_resources(Thread* thread);
+void show_config_resources_first(Thread* thread);
+void show_config_resources_next(Thread* thread);
+void show_config_resources_same(Thread* thread);
+void update_config_resources(Thread* thread);
+void check_new_resource_name(Thread* thread);
+void check_resources_livelink(Thread* thread);
+void open_config_user_list(Thread* thread);
+void update_config_user_list(Thread* thread);
+void save_config_resource_file(Thread* thread);
+void cancel_config_resource_file(Thread* thread);
+void open_config_ftp_users(Thread* thread);
+void show_config_ftp_users_first(Thread* thread);
+void show_config_ftp_users_next(Thread* thread);
+void show_config_ftp_users_same(Thread* thread);
+void check_ftp_users_livelink(Thread* thread);
+void open_config_ftp_user(Thread* thread);
+void show_config_ftp_user(Thread* thread);
+void show_config_ftp_user_new(Thread* thread);
+void show_config_ftp_user_defaults(Thread* thread);
+void show_config_ftp_user_first(Thread* thread);
+void show_config_ftp_user_next(Thread* thread);
+void update_config_ftp_user(Thread* thread);
+void delete_config_ftp_user(Thread* thread);
+void set_permissions_as_chosen(Thread* thread);
+void open_config_ftp_dirs(Thread* thread);
+void show_config_ftp_dirs_first(Thread* thread);
+void show_config_ftp_dirs_next(Thread* thread);
+void show_config_ftp_dirs_same(Thread* thread);
+void check_ftp_dir_livelink(Thread* thread);
+void check_new_ftp_dir_name(Thread* thread);
+void open_config_ftp_user_list(Thread* thread);
+void update_config_ftp_user_list(Thread* thread);
+void save_config_ftp_dir_file(Thread* thread);
+void cancel_config_ftp_dir_file(Thread* thread);
+void open_vhost_wizard(Thread* thread);
+void show_vhost_wizard(Thread* thread);
+void validate_vhost_definition(Thread* thread);
+void create_vhost_definition(Thread* thread);
+void open_connection_list(Thread* thread);
+void show_connection_list(Thread* thread);
+// Frees what the configuration pages hold.
+void free_config_pages();

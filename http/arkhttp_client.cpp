@@ -776,6 +776,15 @@ void get_url_type(Thread* thread) {
     }
     int type = classify_url(&context->request, wsx_alias_table());
     context->is_cgi_url = type == URL_TYPE_CGI ? 1 : 0;
+    // With `security:admin` 0 the administration is not started and claims
+    // nothing; its URL is still refused rather than looked up as a file.
+    std::string_view admin = config_value(main_config, "wsx:tvadmin"), url = context->request.url;
+    if (type != URL_TYPE_EXTENSION && admin.size() > 1 && url.starts_with(admin) &&
+        (url.size() == admin.size() || url[admin.size()] == '/') &&
+        config_value(main_config, "security:admin")[0] == '0') {
+        next_event = forbidden_event;
+        return;
+    }
     switch (type) {
         case URL_TYPE_HTML:
             next_event = html_event;

@@ -8,11 +8,19 @@
 // environment table is read only when a value holds a reference.
 #include "kel/kelini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,7 +245,270 @@ const char* locate_config(const char* filename) {
     return find_file('r', "PATH", filename, nullptr);
 }
 
+// --- Updating a file in place -------------------------------------------------------
+
+bool is_control(char character) {
+    return static_cast<unsigned char>(character) < 0x20 || character == 0x7f;
+}
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), is_control);
+}
+
+bool is_file_entry(std::string_view name) {
+    return name == "filename" || name == "filedate" || name == "filetime";
+}
+
+// The written form of a value that reads back as it is (bare, then in
+// double, then in single quotes); none when no form does.
+std::optional<std::string> written_value(std::string_view value) {
+    if (value.empty()) return std::string("\"\"");
+    std::string forms[] = {std::string(value), "\"" + std::string(value) + "\"",
+                           "'" + std::string(value) + "'"};
+    for (const std::string& form : forms) {
+        std::string_view text = form;  // the loader skips blanks after "="
+        while (!text.empty() && is_white(text.front()))
+            text.remove_prefix(1);
+        auto read = key_value(text);
+        if (read && *read == value) return form;
+    }
+    return std::nullopt;
+}
+
+// A file line as the loader sees it.
+struct ParsedLine {
+    enum Kind { other, section, key } kind = other;
+    std::string name;        // section, or "section:key"
+    std::string value;       // a key's value after substitution
+    size_t value_start = 0;  // where the value's text begins in the raw line
+    std::string comment;     // text after the value that the loader ignores
+};
+
+ParsedLine parse_raw_line(std::string_view raw, const std::optional<std::string>& section,
+                          SymbolTable** env) {
+    ParsedLine parsed;
+    size_t lead = 0;
+    while (lead < raw.size() && is_white(raw[lead]))
+        lead++;
+    std::string_view line = raw.substr(lead);
+    if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '!')
+        return parsed;
+    if (auto header = section_header(line)) {
+        parsed.kind = ParsedLine::section;
+        parsed.name = *header;
+        return parsed;
+    }
+    auto entry = key_line(line);
+    if (!entry || !section) return parsed;
+    parsed.kind = ParsedLine::key;
+    parsed.name = *section + ":" + entry->key;
+    parsed.value = substitute(entry->value, env);
+    size_t start = lead + line.find('=') + 1;
+    while (start < raw.size() && is_white(raw[start]))
+        start++;
+    parsed.value_start = start;
+    std::string_view rest = raw.substr(start);
+    size_t end = std::string_view::npos;
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+        size_t close = rest.find(rest.front(), 1);
+        if (close != std::string_view::npos && close > 1) end = close + 1;
+    }
+    if (end == std::string_view::npos) end = rest.find_first_of(";#");
+    if (end != std::string_view::npos) {
+        std::string_view tail = rest.substr(end);
+        size_t mark = tail.find_first_of(";#");
+        if (mark != std::string_view::npos && trim_right_view(tail.substr(0, mark)).empty())
+            parsed.comment = std::string(tail.substr(mark));
+    }
+    return parsed;
+}
+
+// The section a new entry goes to and its key: the name split at its first ":".
+std::pair<std::string, std::string> split_name(std::string_view name) {
+    size_t colon = name.find(':');
+    return {std::string(name.substr(0, colon)), std::string(name.substr(colon + 1))};
+}
+
+std::string new_entry_line(std::string_view key, std::string_view value) {
+    return "    " + capitalised(key) + "=" + *written_value(value);
+}
+
+// Writes the lines beside the file and renames them over it.
+int replace_file(const char* filename, const std::vector<std::string>& lines, bool crlf,
+                 unsigned new_mode) {
+    struct stat old {};
+    bool exists = stat(filename, &old) == 0;
+    std::string temporary = std::string(filename) + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return -1;
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + (crlf ? "\r\n" : "\n");
+    bool failed = false;
+    for (size_t done = 0; !failed && done < text.size();) {
+        ssize_t count = write(fd, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        failed = count <= 0;
+        if (!failed) done += static_cast<size_t>(count);
+    }
+    failed = failed || fchmod(fd, exists ? (old.st_mode & 07777) : new_mode) != 0;
+    failed = failed || fsync(fd) != 0;
+    int saved = errno;
+    failed = close(fd) != 0 || failed;
+    if (!failed && rename(temporary.c_str(), filename) == 0) return 0;
+    saved = failed ? saved : errno;
+    unlink(temporary.c_str());
+    errno = saved;
+    return -1;
+}
+
 }  // namespace
+
+const char* config_entry_problem(std::string_view name, std::string_view value) {
+    size_t colon = name.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "Name needs a section";
+    std::string_view section = name.substr(0, colon);
+    std::string_view key = name.substr(colon + 1);
+    if (has_control(name)) return "Name holds a control character";
+    if (lower_copy(name) != name) return "Name must be in lower case";
+    if (section.find(']') != std::string_view::npos) return "Section name holds ]";
+    if (key.empty()) return "Name must be supplied";
+    if (key.find('=') != std::string_view::npos) return "Name holds =";
+    if (std::string_view("[;#!").find(key.front()) != std::string_view::npos ||
+        is_white(key.front()))
+        return "Name begins with a character the file reads otherwise";
+    if (is_white(key.back())) return "Name ends in blanks";
+    if (has_control(value)) return "Value holds a line end or control character";
+    if (!value.empty() && is_white(value.back())) return "Value ends in blanks";
+    if (value.find("$(") != std::string_view::npos) return "Value holds $(";
+    auto written = written_value(value);
+    if (!written) return "Value holds quotes that cannot be written";
+    if (4 + key.size() + 1 + written->size() > READ_LINE_SIZE - 1) return "Line would be too long";
+    return nullptr;
+}
+
+int update_config_file(const SymbolTable* table, const char* filename, std::string* problem,
+                       unsigned new_mode) {
+    kel_assert(table != nullptr);
+    kel_assert(filename != nullptr);
+    // What the table holds: its keys and the sections they (or the section
+    // entries) name.
+    std::map<std::string, std::string> entries;
+    std::set<std::string> sections;
+    for (const Symbol* symbol = table->symbols; symbol; symbol = symbol->next) {
+        std::string_view name = symbol->name;
+        if (is_file_entry(name)) continue;
+        if (name.find(':') == std::string_view::npos) {
+            sections.insert(std::string(name));
+            continue;
+        }
+        entries[std::string(name)] = symbol->value ? symbol->value : "";
+        sections.insert(split_name(name).first);
+    }
+
+    std::vector<std::string> raw;
+    bool crlf = true;
+    if (FILE* stream = fopen(filename, "rb")) {
+        std::string line;
+        int character;
+        bool first = true;
+        while ((character = fgetc(stream)) != EOF) {
+            if (character != '\n') {
+                line.push_back(static_cast<char>(character));
+                continue;
+            }
+            bool cr = !line.empty() && line.back() == '\r';
+            if (cr) line.pop_back();
+            if (first) crlf = cr;
+            first = false;
+            raw.push_back(line);
+            line.clear();
+        }
+        if (!line.empty()) raw.push_back(line);
+        fclose(stream);
+    }
+
+    // The last line of each key, so that an earlier line of the same key
+    // (which the loader overrides) goes.
+    SymbolTable* env = nullptr;
+    std::vector<ParsedLine> parsed;
+    std::map<std::string, size_t> last_line;
+    std::optional<std::string> section;
+    for (size_t at = 0; at < raw.size(); at++) {
+        parsed.push_back(parse_raw_line(raw[at], section, &env));
+        if (parsed.back().kind == ParsedLine::section) section = parsed.back().name;
+        if (parsed.back().kind == ParsedLine::key) last_line[parsed.back().name] = at;
+    }
+    destroy_symbol_table(env);
+
+    std::vector<std::string> out;
+    std::set<std::string> written;
+    std::map<std::string, size_t> section_end;  // output line after which new keys go
+    std::vector<std::string> changed;           // names whose value is written anew
+    bool dropping = false;
+    section.reset();
+    for (size_t at = 0; at < raw.size(); at++) {
+        const ParsedLine& line = parsed[at];
+        if (line.kind == ParsedLine::section) {
+            section = line.name;
+            dropping = !sections.contains(line.name);
+            if (dropping) continue;
+            out.push_back(raw[at]);
+            section_end[line.name] = out.size();
+            continue;
+        }
+        if (dropping && line.kind == ParsedLine::key) continue;
+        if (line.kind != ParsedLine::key) {
+            out.push_back(raw[at]);
+            continue;
+        }
+        auto entry = entries.find(line.name);
+        if (entry == entries.end() || last_line[line.name] != at) continue;
+        written.insert(line.name);
+        if (entry->second == line.value) {
+            out.push_back(raw[at]);
+        } else {
+            changed.push_back(line.name);
+            std::string text = raw[at].substr(0, line.value_start);
+            auto value = written_value(entry->second);
+            text += value ? *value : "";
+            if (!line.comment.empty()) text += " " + line.comment;
+            out.push_back(text);
+        }
+        if (section) section_end[*section] = out.size();
+    }
+    for (const auto& [name, value] : entries)
+        if (!written.contains(name)) changed.push_back(name);
+    for (const std::string& name : changed)
+        if (const char* reason = config_entry_problem(name, entries[name])) {
+            if (problem) *problem = name + ": " + reason;
+            return -2;
+        }
+
+    // New keys of sections the file has, after their section's last line
+    // (inserted from the bottom up so that earlier positions hold).
+    std::map<size_t, std::vector<std::string>, std::greater<>> inserts;
+    std::map<std::string, std::vector<std::string>> new_sections;
+    for (const auto& [name, value] : entries) {
+        if (written.contains(name)) continue;
+        auto [section_name, key] = split_name(name);
+        auto end = section_end.find(section_name);
+        if (end != section_end.end())
+            inserts[end->second].push_back(new_entry_line(key, value));
+        else
+            new_sections[section_name].push_back(new_entry_line(key, value));
+    }
+    for (auto& [position, lines] : inserts)
+        out.insert(out.begin() + static_cast<long>(position), lines.begin(), lines.end());
+    for (const std::string& name : sections) {
+        if (section_end.contains(name)) continue;
+        if (!out.empty() && !out.back().empty()) out.push_back("");
+        out.push_back("[" + capitalised(name) + "]");
+        for (const std::string& line : new_sections[name])
+            out.push_back(line);
+    }
+    return replace_file(filename, out, crlf, new_mode);
+}
 
 SymbolTable* load_config(SymbolTable* table, const char* filename) {
     kel_assert(filename != nullptr);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "kel/kelsymb.h"
 
@@ -53,3 +54,30 @@ int save_config(SymbolTable* table, const char* filename);
 // looked up lower-cased, or default_value when the table has no such symbol.
 const char* config_get(const SymbolTable* table, const char* section, const char* key,
                        const char* default_value);
+
+// Why the entry "section:key" = value could not be written into a file so
+// that it reads back exactly as it is; none when it can.  The name must be
+// lower case (keys are read lower-cased) and its key must not begin with
+// "[", ";", "#", "!" or white space nor hold "="; the value must hold no
+// control character, no "$(" (read as an environment reference) and no
+// trailing white space, and must have a written form (bare, "double" or
+// 'single' quoted) that reads back unchanged; the whole line must fit in
+// 255 characters.
+const char* config_entry_problem(std::string_view name, std::string_view value);
+
+// Writes the table into `filename` and keeps what a person wrote there:
+// comments, blank lines, trace lines, the order of sections and keys, and
+// every line whose key still has the value it gives (a $(NAME) reference
+// stays a reference) are kept byte for byte; a changed value rewrites only
+// its line (keeping the key's spelling and a trailing comment); a key the
+// table no longer has loses its line, and a section header goes when the
+// table has neither the section nor any of its keys.  New keys follow the
+// last line of their section, new sections (the part of the name before
+// the first ":") are added at the end.  The file's line ends are kept (CR LF
+// for a new file).  Nothing is written when an entry to be written has a
+// config_entry_problem (-2, *problem names the entry and the reason);
+// otherwise the file is written beside the old one and renamed over it, so a
+// failure (-1, errno set) leaves the old file whole.  A new file gets
+// new_mode, an existing one keeps its mode.  0 on success.
+int update_config_file(const SymbolTable* table, const char* filename,
+                       std::string* problem = nullptr, unsigned new_mode = 0644);

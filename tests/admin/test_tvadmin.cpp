@@ -36,7 +36,30 @@ TEST(Tvadmin, EveryActionOfAPageIsAcceptedInItsState) {
                  {&tvadm21_form, "Console-Panel"},
                  {&tvadm22_form, "Console-Messages"},
                  {&tvadm23_form, "Console-Config"},
-                 {&tvadmna_form, "Page-Not-Available"}};
+                 {&tvadmna_form, "Connection-List"},
+                 {&tvadm02_form, "Config-List"},
+                 {&tvadm03_form, "Config-Server"},
+                 {&tvadm04_form, "Config-Value-List"},
+                 {&tvadm05_form, "Config-Value-List"},
+                 {&tvadm09_form, "Config-Value-List"},
+                 {&tvadm20_form, "Config-Server-List"},
+                 {&tvadm15_form, "Config-Server-List"},
+                 {&tvadm11_form, "Config-Cgi-Sub-List"},
+                 {&tvadm14_form, "Config-Cgi-Sub-List"},
+                 {&tvadm26_form, "Config-Ftp-Sub-List"},
+                 {&tvadm13_form, "Config-User-List"},
+                 {&tvadm19_form, "Config-Ftp-User-List"},
+                 {&tvadm06_form, "Config-Cgi"},
+                 {&tvadm07_form, "Config-Security"},
+                 {&tvadm08_form, "Config-Logging"},
+                 {&tvadm10_form, "Config-Errors"},
+                 {&tvadm12_form, "Config-Resources"},
+                 {&tvadm16_form, "Config-Ftp"},
+                 {&tvadm17_form, "Config-Ftp-Users"},
+                 {&tvadm27_form, "Config-Ftp-User"},
+                 {&tvadm18_form, "Config-Ftp-Dirs"},
+                 {&tvadm25_form, "Vhost-Wizard"}};
+    EXPECT_EQ(dialog->states, 27);
     for (const Page& page : pages) {
         short state = dialog_state_number(agent, page.state);
         ASSERT_GE(state, 0) << page.state;
@@ -53,6 +76,31 @@ TEST(Tvadmin, EveryActionOfAPageIsAcceptedInItsState) {
     }
     destroy_agent(agent);
     kernel_term();
+}
+
+// A field-map entry whose field is missing would be skipped without a word,
+// and its key never shown or saved.
+TEST(Tvadmin, EveryFieldMapEntryHasItsFields) {
+    std::string error;
+    EXPECT_TRUE(admin_field_maps_complete(&error)) << error;
+}
+
+// The logging page's format list and format string: a named format (in any
+// case) shows its template, other text shows itself under "-"; a custom
+// string is stored with its single quotes made double.
+TEST(Tvadmin, LogFormatsShowTheirTemplatesAndStoreTheirNames) {
+    EXPECT_EQ(6u, admin_log_formats().size());
+    EXPECT_EQ("-", admin_log_formats().back().first);
+    AdminLogFormat named = admin_log_format_shown("xclf");
+    EXPECT_EQ("XCLF", named.choice);
+    EXPECT_EQ(
+        R"x($(client) - $(user) [$(datetime)] "$(request)" $(status) $(sent) "$(referer)" "$(agent)")x",
+        named.text);
+    AdminLogFormat custom = admin_log_format_shown("$(client) $(status)");
+    EXPECT_EQ("-", custom.choice);
+    EXPECT_EQ("$(client) $(status)", custom.text);
+    EXPECT_EQ("MS", admin_log_format_stored("MS", "ignored"));
+    EXPECT_EQ(R"x("$(client)" "$(user)")x", admin_log_format_stored("-", "'$(client)' '$(user)'"));
 }
 
 TEST(Tvadmin, EventNamesFollowTheirNumbering) {

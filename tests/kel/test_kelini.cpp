@@ -430,4 +430,158 @@ TEST_F(KeliniTest, ConfigGet) {
     destroy_symbol_table(table);
 }
 
+// --- update_config_file: saving that keeps what a person wrote ---------------------
+
+constexpr const char kCommented[] =
+    "# Hand-written settings: keep this comment\r\n"
+    "\r\n"
+    "[Server]\r\n"
+    "    ; the pages people see\r\n"
+    "    Webpages=webpages      # relative to the working directory\r\n"
+    "    Default1 = index.html\r\n"
+    "    Password=$(KELINI_TEST_SECRET)\r\n"
+    "\r\n"
+    "[Alias]\r\n"
+    "    /docs=\"/usr/share/doc\"\r\n"
+    "    /old=/var/old\r\n"
+    "\r\n"
+    "# trailing note\r\n";
+
+TEST_F(KeliniTest, UpdateKeepsCommentsOrderAndUnchangedLines) {
+    setenv("KELINI_TEST_SECRET", "s3cret", 1);
+    std::string file = write("commented.cfg", kCommented);
+    SymbolTable* table = load_config(nullptr, file.c_str());
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(config_get(table, "server", "password", ""), "s3cret");
+
+    // Unchanged: the file stays byte for byte, the reference stays a reference.
+    ASSERT_EQ(update_config_file(table, file.c_str()), 0);
+    EXPECT_EQ(read(file), kCommented);
+
+    // One value changed, one key removed, one key and one section added.
+    sym_assume(table, "server:webpages", "site");
+    delete_symbol(table, lookup_symbol(table, "alias:/old"));
+    sym_assume(table, "alias:/new", "/srv/new");
+    sym_assume(table, "mime:xyz", "application/x-xyz");
+    ASSERT_EQ(update_config_file(table, file.c_str()), 0);
+    EXPECT_EQ(read(file),
+              "# Hand-written settings: keep this comment\r\n"
+              "\r\n"
+              "[Server]\r\n"
+              "    ; the pages people see\r\n"
+              "    Webpages=site # relative to the working directory\r\n"
+              "    Default1 = index.html\r\n"
+              "    Password=$(KELINI_TEST_SECRET)\r\n"
+              "\r\n"
+              "[Alias]\r\n"
+              "    /docs=\"/usr/share/doc\"\r\n"
+              "    /new=/srv/new\r\n"
+              "\r\n"
+              "# trailing note\r\n"
+              "\r\n"
+              "[Mime]\r\n"
+              "    Xyz=application/x-xyz\r\n");
+    destroy_symbol_table(table);
+    unsetenv("KELINI_TEST_SECRET");
+
+    // A section whose entry and keys are all gone loses its header; its
+    // comments stay.  Plain LF files stay LF.
+    std::string plain = write("plain.cfg", "[a]\nx=1\n# about b\n[b]\ny=2\n");
+    table = load_config(nullptr, plain.c_str());
+    delete_symbol(table, lookup_symbol(table, "b:y"));
+    delete_symbol(table, lookup_symbol(table, "b"));
+    ASSERT_EQ(update_config_file(table, plain.c_str()), 0);
+    EXPECT_EQ(read(plain), "[a]\nx=1\n# about b\n");
+    destroy_symbol_table(table);
+}
+
+// Every value the check accepts reads back as it was written; every one it
+// refuses leaves the file as it was.
+TEST_F(KeliniTest, UpdateRoundTripsOrRefuses) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool storable;
+    };
+    const Case cases[] = {
+        {"server:plain", "value", true},
+        {"server:both-quotes", "it's a \"quote\"", true},
+        {"server:quoted-start", "\"starts with a quote", true},
+        {"server:single-start", "'single' and \"double\" ; x", false},
+        {"server:specials", "a;b#c=d", true},
+        {"server:leading", "   leading blanks", true},
+        {"server:empty", "", true},
+        {"server:empty-quotes", "\"\"", true},
+        {"server:colon:in:key", "x", true},
+        {"alias:/a:[b", "bracket after the last colon", true},
+        {"server:trailing", "trailing blanks  ", false},
+        {"server:newline", "two\nlines", false},
+        {"server:cr", "cr\rhere", false},
+        {"server:tab", "a\tb", false},
+        {"server:reference", "$(HOME)", false},
+        {"server:long", std::string(250, 'x'), false},
+        {"server:fits", std::string(200, 'x'), true},
+        {"server:[x", "bracket first", false},
+        {"server:#x", "comment first", false},
+        {"server:a=b", "equals in key", false},
+        {"server:Upper", "capitals", false},
+        {"sec]tion:x", "bracket in section", false},
+        {"nosection", "x", false},
+    };
+    const std::string before = "# keep\n[server]\nkept=1\n";
+    for (const Case& test : cases) {
+        std::string file = write("trip.cfg", before);
+        SymbolTable* table = load_config(nullptr, file.c_str());
+        sym_assume(table, test.name, test.value.c_str());
+        EXPECT_EQ(config_entry_problem(test.name, test.value) == nullptr, test.storable)
+            << test.name;
+        std::string problem;
+        int result = update_config_file(table, file.c_str(), &problem);
+        destroy_symbol_table(table);
+        if (!test.storable) {
+            if (std::string_view(test.name).find(':') == std::string_view::npos) continue;
+            EXPECT_EQ(result, -2) << test.name;
+            EXPECT_NE(problem.find(test.name), std::string::npos) << problem;
+            EXPECT_EQ(read(file), before) << test.name;
+            continue;
+        }
+        ASSERT_EQ(result, 0) << test.name << ": " << problem;
+        SymbolTable* again = load_config(nullptr, file.c_str());
+        EXPECT_STREQ(symbol_value(again, test.name, "(missing)"), test.value.c_str()) << test.name;
+        EXPECT_STREQ(symbol_value(again, "server:kept", ""), "1");
+        destroy_symbol_table(again);
+        EXPECT_EQ(read(file).rfind("# keep\n", 0), 0u);
+    }
+}
+
+// A directory that refuses the write leaves the old file whole and no
+// temporary file behind; a new file gets the mode asked for.
+TEST_F(KeliniTest, UpdateIsAllOrNothing) {
+    std::string file = write("ro.cfg", "[a]\nx=1\n");
+    SymbolTable* table = load_config(nullptr, file.c_str());
+    sym_assume(table, "a:x", "2");
+    if (geteuid() != 0) {  // root writes into read-only directories
+        ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+        EXPECT_EQ(update_config_file(table, file.c_str()), -1);
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        EXPECT_EQ(read(file), "[a]\nx=1\n");
+    }
+    EXPECT_EQ(update_config_file(table, (dir_ + "/no/such/dir.cfg").c_str()), -1);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(update_config_file(table, file.c_str()), 0);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    std::string fresh = path("fresh.aut");
+    ASSERT_EQ(update_config_file(table, fresh.c_str(), nullptr, 0600), 0);
+    ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(fresh), "[A]\r\n    X=2\r\n");
+    destroy_symbol_table(table);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_))
+        files++;
+    EXPECT_EQ(files, 2u);
+}
+
 }  // namespace

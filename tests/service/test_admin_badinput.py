@@ -7,7 +7,9 @@ is refused.  Pages are walked as a browser would: the key of each page is the
 query string of its form's ACTION."""
 
 import base64
+import os
 import re
+import urllib.parse
 import unittest
 
 from tvserver import ADMIN_PASSWORD, TvServer, skip_without_server
@@ -199,10 +201,68 @@ class AdministrationSwitchedOff(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_without_the_agent_nothing_answers_there(self):
+    def test_switched_off_in_the_main_configuration_answers_forbidden(self):
         server = TvServer(settings="[security]\n    admin = 0\n").start()
         try:
-            self.assertEqual(404, server.get("/admin", [ADMIN]).status)
+            for path in ("/admin", "/admin/", "/admin/$save.gif", "/admin?1234ABCD"):
+                self.assertEqual(403, server.get(path, [ADMIN]).status, path)
+            self.assertEqual(404, server.get("/administrator.htm").status)
+            server.assert_serving(self)
+        finally:
+            server.stop()
+
+
+CHOICE = re.compile(rb"~([AC])(\d+)\.(\d+)")
+INPUT = re.compile(rb'<INPUT TYPE=(TEXT|CHECKBOX|PASSWORD)[^>]*NAME="([^"]+)"', re.I)
+ODD_VALUES = ["", "0080", "x" * 300, "a\r\n[security]\r\nadmin=0", "$(HOME)", "'\"", "[x", "=",
+              "../../outside", "99999999", "<b>"]
+
+
+@skip_without_server
+class RandomWalkThroughEveryPage(unittest.TestCase):
+    """A seeded walk that takes any choice a page offers (and some it does
+    not) with odd values in its fields: every answer is a page, the server
+    keeps serving, and nothing outside the working directory is touched."""
+
+    def test_random_walk(self):
+        import random
+        server = TvServer().start()
+        try:
+            parent = os.path.dirname(server.work)
+            outside = sorted(os.listdir(parent))
+            rng = random.Random(20261220)
+            seen = set()
+            response = server.request("/admin", headers=[ADMIN])
+            for step in range(1500):
+                self.assertEqual(200, response.status, step)
+                self.assertIn(b"<H2>", response.body)
+                seen.add(re.search(rb"<H2>\s*(.*?)\s*</H2>", response.body, re.S).group(1))
+                key = KEY.search(response.body).group(1).decode()
+                # Never exit, halt or restart; the console and back only now
+                # and then, so that the walk goes deep.
+                rare = (1, 6) if rng.random() < 0.8 else ()
+                choices = sorted(c for c in set(CHOICE.findall(response.body))
+                                 if not (c[0] == b"A" and int(c[1]) in (19, 23, 38) + rare))
+                kind, first, second = rng.choice(choices) if choices and rng.random() < 0.9 else (
+                    rng.choice([b"A", b"C"]), str(rng.randrange(60)).encode(), b"0")
+                if kind == b"A" and int(first) in (19, 23, 38):
+                    first = b"35"  # an odd choice, but not one that ends the walk
+                fields = ["jsaction=~%s%s.%s" % (kind.decode(), first.decode(), second.decode())]
+                for _, name in INPUT.findall(response.body):
+                    if rng.random() < 0.3:
+                        fields.append("%s=%s" % (name.decode(), urllib.parse.quote(rng.choice(ODD_VALUES))))
+                body = "&".join(fields).encode()
+                response = server.request("/admin?" + key, method="POST", headers=[
+                    ADMIN, "Content-Type: application/x-www-form-urlencoded",
+                    "Content-Length: %d" % len(body)], body=body)
+            self.assertGreater(len(seen), 10, seen)  # the walk reaches most pages
+            self.assertEqual(outside, sorted(os.listdir(parent)))
+            # Every file the pages wrote still has lines the loader reads whole.
+            for name in os.listdir(server.work):
+                if name.endswith((".cfg", ".aut")):
+                    with open(os.path.join(server.work, name), "rb") as f:
+                        for line in f.read().split(b"\n"):
+                            self.assertLessEqual(len(line), 256, name)
             server.assert_serving(self)
         finally:
             server.stop()

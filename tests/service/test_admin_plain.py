@@ -65,8 +65,9 @@ class AdministrationWithoutJavascript(unittest.TestCase):
 
 @skip_without_server
 class StartUpPages(unittest.TestCase):
-    """console:startup chooses the first page; the pages of later versions
-    answer "not available yet", and their back returns to the main menu."""
+    """console:startup chooses the first page; the server page and the
+    profile list are entered by a call, so their back returns to the main
+    menu."""
 
     def test_each_start_up_page(self):
         cases = [("1", "Tarvex Administration"), ("2", "defaults - Server Properties"),
@@ -82,7 +83,6 @@ class StartUpPages(unittest.TestCase):
                     key = KEY.search(response.body).group(1).decode()
                     self.assertNotEqual("0000", key[:4])  # a session number of its own
                     if startup in "23":
-                        self.assertIn(b"Not available yet.", response.body)
                         back = server.get("/admin?%s&~A1.0=1" % key, [ADMIN])
                         self.assertIn(b"<H2>Tarvex Administration</H2>", back.body)
                 finally:
