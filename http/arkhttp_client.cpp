@@ -1091,12 +1091,15 @@ uint64_t transferred_bytes(Thread* thread) {
         if (exdr_get(event->body, event->body_size, "Q", &bytes) < 0) bytes = 0;
         return bytes;
     }
-    if (event && strcmp(event->name, "SSL_PUTF_OK") == 0) {
+    if (event &&
+        (strcmp(event->name, "SSL_PUTF_OK") == 0 || strcmp(event->name, "SSL_ERROR") == 0)) {
         uint32_t size = 0;
         if (exdr_get(event->body, event->body_size, "q", &size) < 0) size = 0;
         return size;
     }
-    return context->socket > 0 ? arktran_take_sent(context->socket) : 0;
+    // The SSL agent sends files itself: only its replies tell.
+    if (context->is_ssl || context->socket <= 0) return 0;
+    return arktran_take_sent(context->socket);
 }
 
 }  // namespace
