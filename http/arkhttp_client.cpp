@@ -474,7 +474,8 @@ bool answer_keeps_connection(const Thread* thread) {
     }
 }
 
-// Starts the response header: builds it, logs the request and sends it.
+// Starts the response header: builds it, marks where the answer begins for its
+// access-log line (written when the answer ends) and sends it.
 void start_header_write(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
