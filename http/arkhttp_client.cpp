@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,24 @@ void append_debug(const char* file, const char* text, size_t length, const char*
     fwrite(text, 1, length, stream);
     if (ending && !(length > 0 && text[length - 1] == '\n')) fputs(ending, stream);
     fclose(stream);
+}
+
+// Local centiseconds of the day now, as time_to_centis(get_time_now()) gives
+// them, for the start of every request: the zone's offset is looked up once
+// a second, not for each request.
+int32_t centis_of_day_now() {
+    static time_t offset_second = -1;
+    static long offset = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != offset_second) {
+        struct tm fields {};
+        if (localtime_r(&now.tv_sec, &fields) != nullptr) offset = fields.tm_gmtoff;
+        offset_second = now.tv_sec;
+    }
+    long seconds = (static_cast<long>(now.tv_sec) + offset) % 86400;
+    if (seconds < 0) seconds += 86400;
+    return static_cast<int32_t>(seconds * 100 + now.tv_nsec / 10000000);
 }
 
 // Copies the bytes of the read reply on the thread (SOCK_READ_OK or
@@ -116,7 +135,7 @@ size_t read_ready_input(Thread* thread, char* into, size_t room) {
 bool have_buffer(HttpThreadContext* context) {
     if (context->buffer) return true;
     // The request begins with its first bytes.
-    context->start_time = time_to_centis(get_time_now());
+    context->start_time = centis_of_day_now();
     context->buffer = take_connection_buffer();
     if (context->buffer) return true;
     send_text_event(state.operator_queue, "ERROR", "arkhttp: out of memory");
@@ -1173,7 +1192,7 @@ void partial_clear_http_context(Thread* thread) {
             context->buffer_used = context->pipelined->size;
         context->pipelined_pending = true;
         // The next request is here already: it begins now.
-        context->start_time = time_to_centis(get_time_now());
+        context->start_time = centis_of_day_now();
         mem_free(context->pipelined);
         context->pipelined = nullptr;
     }
