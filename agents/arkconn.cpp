@@ -205,6 +205,7 @@ ConnResult conn_write(Connection* connection, const iovec* pieces, int count, bo
         if (result < 0) return failure_of(errno);
         auto moved = static_cast<size_t>(result);
         *written += moved;
+        connection->bytes_out += moved;
         while (first < count && moved >= rest[first].iov_len) {
             moved -= rest[first].iov_len;
             first++;
@@ -219,12 +220,22 @@ ConnResult conn_write(Connection* connection, const iovec* pieces, int count, bo
 
 bool conn_write_or_wait(Thread* thread, Connection* connection, const iovec* pieces, int count) {
     size_t written = 0;
+    ConnResult result = ConnResult::blocked;
     if (connection->wait.pending == 0 && !arksock_writes_pending(connection->socket)) {
         // A closed peer or another failure is left to the socket agent too,
         // which answers it with the replies the dialog knows.
-        if (conn_write(connection, pieces, count, false, &written) == ConnResult::done &&
+        result = conn_write(connection, pieces, count, false, &written);
+        if (result == ConnResult::done &&
             !(connection->transport->unsent && connection->transport->unsent(connection)))
             return true;
+    }
+    // What is handed over counts as written, unless the peer has gone
+    // already (the socket agent then only reports the failure).
+    if (result == ConnResult::blocked || result == ConnResult::done) {
+        size_t total = 0;
+        for (int index = 0; index < count; index++)
+            total += pieces[index].iov_len;
+        if (total > written) connection->bytes_out += total - written;
     }
     await_replies(thread, &connection->wait,
                   connection->transport->hand_over(thread, connection, pieces, count, written));
@@ -233,6 +244,7 @@ bool conn_write_or_wait(Thread* thread, Connection* connection, const iovec* pie
 
 int conn_hand_over(Thread* thread, Connection* connection, const void* data, size_t size) {
     iovec piece{const_cast<void*>(data), size};
+    connection->bytes_out += size;
     return connection->transport->hand_over(thread, connection, &piece, 1, 0);
 }
 
@@ -252,6 +264,7 @@ ConnResult conn_send_file(Connection* connection, int file, off_t* offset, size_
         if (result == 0) return ConnResult::closed;  // the file ended before its length
         if (result < 0) return failure_of(errno);
         *sent += static_cast<size_t>(result);
+        connection->bytes_out += static_cast<size_t>(result);
     }
     return ConnResult::done;
 }

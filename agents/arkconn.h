@@ -61,6 +61,10 @@ struct Connection {
     void* transport_state;   // the transport's own record (none for plain TCP)
     uint16_t write_timeout;  // seconds a handed-over write may wait; 0 none
     ReplyWait wait;          // write replies still awaited from the socket agent
+    // Bytes written to the client so far: everything the socket (or the
+    // transport) took directly, and what was handed over to be written.
+    // A service takes differences of it to tell what one answer sent.
+    uint64_t bytes_out;
 };
 
 // Makes a connection of the socket: with the transport offered for it
@@ -88,7 +92,7 @@ enum class ConnResult {
 ConnResult conn_read(Connection* connection, void* into, size_t size, size_t* count);
 
 // Writes the pieces directly, as far as the socket takes them; *written
-// receives the bytes written.  Never waits.
+// receives the bytes written (they count in bytes_out).  Never waits.
 ConnResult conn_write(Connection* connection, const iovec* pieces, int count, bool more,
                       size_t* written);
 
@@ -116,6 +120,8 @@ ConnResult conn_send_file(Connection* connection, int file, off_t* offset, size_
 
 // Hands the bytes to the socket agent (or the transport's own sender)
 // without trying the socket first; returns the number of replies to await.
+// Handed-over bytes count in bytes_out when they are handed over: the
+// socket agent writes them unless the peer goes first.
 int conn_hand_over(Thread* thread, Connection* connection, const void* data, size_t size);
 
 // Forgets what the connection awaited (the thread is ending) and lets go

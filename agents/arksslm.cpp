@@ -346,13 +346,13 @@ int send_ssl_putf_ok(QueueId to, QueueId from, const char* accept, const char* r
                       event_timeout);
 }
 
-size_t encode_ssl_error(unsigned char** body, uint32_t reserved) {
+size_t encode_ssl_error(unsigned char** body, uint32_t sent) {
     kel_assert(body != nullptr);
     *body = nullptr;
-    size_t body_size = exdr_put(nullptr, SSL_ERROR_FORMAT, reserved);
+    size_t body_size = exdr_put(nullptr, SSL_ERROR_FORMAT, sent);
     *body = static_cast<unsigned char*>(mem_alloc(body_size));
     if (!*body) return 0;
-    exdr_put(*body, SSL_ERROR_FORMAT, reserved);
+    exdr_put(*body, SSL_ERROR_FORMAT, sent);
     return body_size;
 }
 
@@ -361,7 +361,7 @@ int decode_ssl_error(const void* body, size_t size, SslErrorMessage** record) {
     SslErrorMessage* message = mem_new(SslErrorMessage);
     *record = message;
     if (!message) return -1;
-    if (exdr_get(body, size, SSL_ERROR_FORMAT, &message->reserved) == 0) return 0;
+    if (exdr_get(body, size, SSL_ERROR_FORMAT, &message->sent) == 0) return 0;
     mem_free(message);
     *record = nullptr;
     return -1;
@@ -375,9 +375,9 @@ void release_ssl_error(SslErrorMessage** record) {
 }
 
 int send_ssl_error(QueueId to, QueueId from, const char* accept, const char* reject,
-                   const char* expire, uint16_t event_timeout, uint32_t reserved) {
+                   const char* expire, uint16_t event_timeout, uint32_t sent) {
     unsigned char body[4];  // fixed-width fields only
-    size_t body_size = exdr_put(body, SSL_ERROR_FORMAT, reserved);
+    size_t body_size = exdr_put(body, SSL_ERROR_FORMAT, sent);
     kel_assert(body_size == sizeof body);
     return send_event(to, from, "SSL_ERROR", body, body_size, accept, reject, expire,
                       event_timeout);

@@ -125,13 +125,13 @@ int send_ssl_putf_ok(QueueId to, QueueId from, const char* accept, const char* r
 // SSL_ERROR: "q".
 inline constexpr char SSL_ERROR_FORMAT[] = "q";
 struct SslErrorMessage {
-    uint32_t reserved;  // always 0
+    uint32_t sent;  // file bytes sent before the failure; 0: none
 };
-size_t encode_ssl_error(unsigned char** body, uint32_t reserved);
+size_t encode_ssl_error(unsigned char** body, uint32_t sent);
 int decode_ssl_error(const void* body, size_t size, SslErrorMessage** record);
 void release_ssl_error(SslErrorMessage** record);
 int send_ssl_error(QueueId to, QueueId from, const char* accept, const char* reject,
-                   const char* expire, uint16_t event_timeout, uint32_t reserved);
+                   const char* expire, uint16_t event_timeout, uint32_t sent);
 
 // SSL_CLOSE (empty text): ends the connection.
 int send_ssl_close(QueueId to, QueueId from, const char* accept, const char* reject,

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,7 @@ struct TransferContext {
     uint32_t socket;
     char* file_name;  // owned
     uint64_t total;   // bytes sent or received so far, after conversion
+    bool reported;    // the requester got the success reply with the total
     int file_handle;
     bool file_open;
     uint32_t bytes_read;        // bytes in the raw buffer
@@ -176,6 +178,37 @@ BlockRequest* find_request(uint32_t tag) {
         if (!found && request->tag == tag) found = request;
     });
     return found;
+}
+
+// What file threads that ended without their success reply had moved, by
+// socket, until the requester takes it (arktran_take_sent).  A few entries
+// suffice: a requester takes its entry when the failure reaches it.
+struct UnreportedTotal {
+    uint32_t socket = 0;
+    uint64_t bytes = 0;
+};
+std::array<UnreportedTotal, 32> unreported;
+size_t unreported_next = 0;
+
+UnreportedTotal* unreported_entry(uint32_t socket) {
+    for (UnreportedTotal& entry : unreported)
+        if (entry.socket == socket) return &entry;
+    return nullptr;
+}
+
+void forget_unreported(uint32_t socket) {
+    if (UnreportedTotal* entry = unreported_entry(socket)) *entry = UnreportedTotal{};
+}
+
+// A file thread ends: without its success reply, its total is kept.
+void keep_unreported(const TransferContext* context) {
+    if (context->reported || context->socket == 0) return;
+    UnreportedTotal* entry = unreported_entry(context->socket);
+    if (!entry) {
+        entry = &unreported[unreported_next];
+        unreported_next = (unreported_next + 1) % unreported.size();
+    }
+    *entry = {context->socket, context->total};
 }
 
 // The system's text for an error, as replies and operator messages carry it.
@@ -566,6 +599,7 @@ void create_file_thread(Thread* thread, const char* name, short type, FileLayout
     context->timeout = parameters.timeout;
     // Known before the thread first runs, so that arktran_cancel finds it.
     exdr_get(request->body, request->body_size, "q", &context->socket);
+    forget_unreported(context->socket);
     if (send_event(own_queue(worker), request->sender, name, request->body, request->body_size) !=
         0) {
         reply_error(thread, request->sender, kernel_error_text(kernel_error()));
@@ -966,12 +1000,14 @@ void write_text_file_data_buffer(Thread* thread) {
 
 void signal_put_file_okay(Thread* thread) {
     TransferContext* context = context_of(thread);
+    context->reported = true;
     send_tran_putf_ok(context->reply_to, own_queue(thread), nullptr, nullptr, nullptr, 0,
                       context->total);
 }
 
 void signal_get_file_okay(Thread* thread) {
     TransferContext* context = context_of(thread);
+    context->reported = true;
     send_tran_getf_ok(context->reply_to, own_queue(thread), nullptr, nullptr, nullptr, 0,
                       context->total);
 }
@@ -998,6 +1034,7 @@ void check_thread_type(Thread* thread) {
 void terminate_the_thread(Thread* thread) {
     TransferContext* context = context_of(thread);
     release_file_context(context);
+    if (context->thread_type != MASTER_EVENT) keep_unreported(context);
     if (context->thread_type == MASTER_EVENT) {
         free_all_requests();
         if (agent_state.master_queue == own_queue(thread)) agent_state.master_queue = NULL_QUEUE;
@@ -1393,10 +1430,19 @@ void arktran_cancel(sock_t socket) {
             ended.push_back(thread);
     });
     for (Thread* thread : ended) {
+        keep_unreported(context_of(thread));
         release_file_context(context_of(thread));
         if (agent_state.file_threads > 0) agent_state.file_threads--;
         destroy_thread(thread, true);
     }
+}
+
+uint64_t arktran_take_sent(sock_t socket) {
+    UnreportedTotal* entry = unreported_entry(static_cast<uint32_t>(socket));
+    if (!entry || socket <= 0) return 0;
+    uint64_t bytes = entry->bytes;
+    *entry = UnreportedTotal{};
+    return bytes;
 }
 
 DialogDefinition arktran_dialog() {

@@ -54,5 +54,13 @@ size_t arktran_block_requests();
 // when the agent does not exist or has nothing on the socket.
 void arktran_cancel(sock_t socket);
 
+// What the last file thread on this socket had sent or received when it
+// ended without its success reply (the peer closed, an error, a time-out or
+// arktran_cancel), taken once: later calls give 0 until another such thread
+// ends.  0 when none is known; a new file request on the socket forgets it.
+// A requester that must tell what a cut transfer moved asks here after the
+// failure reply (or after cancelling).
+uint64_t arktran_take_sent(sock_t socket);
+
 // The agent's dialog (for check_dialog in tests).
 DialogDefinition arktran_dialog();

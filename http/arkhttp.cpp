@@ -430,6 +430,7 @@ void write_and_wait(Thread* thread, const void* data, size_t size) {
                                  static_cast<uint32_t>(context->socket),
                                  static_cast<uint16_t>(piece), bytes, static_cast<uint32_t>(0));
         send_event(context->ssl_queue, own_queue(thread), "SSL_WRITE_REQUEST", body, length);
+        context->conn.bytes_out += piece;
         sent++;
         bytes += piece;
         size -= piece;
@@ -497,6 +498,12 @@ void check_socket_type(Thread* thread) {
 void terminate_the_thread(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     bool client = context->thread_type == client_event;
+    if (client) {
+        // An answer cut short is logged with what it sent: a transfer still
+        // running is ended first, so that its count is final.
+        if (context->transfer_out && context->socket > 0) arktran_cancel(context->socket);
+        log_ended_answer(thread);
+    }
     QueueId ssl = context->is_ssl ? context->ssl_queue : NULL_QUEUE;
     // A connection that failed or is cancelled is closed at once.
     if (ends_the_wait(external_event)) context->linger_on_close = false;

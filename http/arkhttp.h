@@ -94,7 +94,9 @@ struct HttpThreadContext {
     size_t buffer_length;     // bytes of request text in `buffer` (with a spooled body's)
     size_t body_expected;     // the request's Content-Length, at most HTTP_BODY_MAX
     size_t body_received;     // body bytes received so far
-    int start_time;           // centiseconds of the day when the thread started
+    int start_time;           // centiseconds of the day when the request began: its first
+                              // bytes were taken (or the answer before it ended, for a
+                              // request that had arrived already)
     uint16_t is_cgi_url;      // the URL was classified as CGI
     uint16_t update_allowed;  // the matched protected area allows publishing
     char* buffer;             // owned, HTTP_BUFFER_SIZE bytes: request text, then header;
@@ -146,6 +148,13 @@ struct HttpThreadContext {
     size_t body_start;    // where the body begins in `buffer`
     bool parsed;          // the request was parsed whole: an error answer may keep the connection
     bool must_close;      // the request's bytes are not all read: close after the answer
+    // The access-log line of the answer being written, written when the
+    // answer ends (arkhttp_client.cpp).
+    bool log_pending;          // an answer's line waits for the answer's end
+    bool transfer_out;         // part of its body went to the transfer (or SSL) agent
+    uint32_t answer_received;  // bytes of its request received
+    size_t answer_header;      // bytes of its header
+    uint64_t answer_mark;      // conn.bytes_out when its header was started
 };
 
 // ---- Declaration -------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,24 @@ void append_debug(const char* file, const char* text, size_t length, const char*
     fwrite(text, 1, length, stream);
     if (ending && !(length > 0 && text[length - 1] == '\n')) fputs(ending, stream);
     fclose(stream);
+}
+
+// Local centiseconds of the day now, as time_to_centis(get_time_now()) gives
+// them, for the start of every request: the zone's offset is looked up once
+// a second, not for each request.
+int32_t centis_of_day_now() {
+    static time_t offset_second = -1;
+    static long offset = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != offset_second) {
+        struct tm fields {};
+        if (localtime_r(&now.tv_sec, &fields) != nullptr) offset = fields.tm_gmtoff;
+        offset_second = now.tv_sec;
+    }
+    long seconds = (static_cast<long>(now.tv_sec) + offset) % 86400;
+    if (seconds < 0) seconds += 86400;
+    return static_cast<int32_t>(seconds * 100 + now.tv_nsec / 10000000);
 }
 
 // Copies the bytes of the read reply on the thread (SOCK_READ_OK or
@@ -115,6 +134,8 @@ size_t read_ready_input(Thread* thread, char* into, size_t room) {
 // raised) when none can be had.
 bool have_buffer(HttpThreadContext* context) {
     if (context->buffer) return true;
+    // The request begins with its first bytes.
+    context->start_time = centis_of_day_now();
     context->buffer = take_connection_buffer();
     if (context->buffer) return true;
     send_text_event(state.operator_queue, "ERROR", "arkhttp: out of memory");
@@ -472,7 +493,8 @@ bool answer_keeps_connection(const Thread* thread) {
     }
 }
 
-// Starts the response header: builds it, logs the request and sends it.
+// Starts the response header: builds it, marks where the answer begins for its
+// access-log line (written when the answer ends) and sends it.
 void start_header_write(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
@@ -485,16 +507,20 @@ void start_header_write(Thread* thread) {
         !answer_keeps_connection(thread))
         request->keep_alive = false;
     build_response_header(context);
-    if (context->host_resolved) {
-        HttpLogEntry entry{request,
-                           context->peer_address,
-                           context->local_address,
-                           is_local_client(context->peer_address, state.local_addresses),
-                           static_cast<uint32_t>(context->buffer_length),
-                           context->start_time};
-        log_http_request(entry, context->access_log, context->error_log);
-    }
     size_t length = strlen(context->buffer);
+    if (context->host_resolved) {
+        // The line is written when the answer has ended, with what went out.
+        log_ended_answer(thread);
+        context->log_pending = true;
+        context->transfer_out = false;
+        context->answer_received = static_cast<uint32_t>(context->buffer_length);
+        // An answer built whole (an error page) carries its body after the
+        // header's blank line: that much is body.
+        const char* blank =
+            static_cast<const char*>(memmem(context->buffer, length, "\r\n\r\n", 4));
+        context->answer_header = blank ? static_cast<size_t>(blank - context->buffer) + 4 : length;
+        context->answer_mark = context->conn.bytes_out;
+    }
     if (length > context->buffer_used) context->buffer_used = length;
     if (length == 0) return;
     append_debug(state.header_log, context->buffer, length, "\n\n");
@@ -886,6 +912,7 @@ void hand_file_over(Thread* thread, uint64_t offset, uint64_t count) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     auto socket = static_cast<uint32_t>(context->socket);
+    context->transfer_out = true;
     if (context->is_ssl)
         send_ssl_put_slice(context->ssl_queue, own_queue(thread), nullptr, nullptr, nullptr, 0,
                            socket, request->file_name, static_cast<uint32_t>(offset),
@@ -1080,9 +1107,55 @@ void check_if_keep_alive(Thread* thread) {
     next_event = http_context(thread)->request.keep_alive ? ok_event : close_event;
 }
 
+namespace {
+
+// Bytes the transfer agent (or the SSL agent) sent of the body: its success
+// reply carries them; after a failure or a cancel the transfer agent keeps
+// what a cut transfer had sent.
+uint64_t transferred_bytes(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    const Event* event = thread->event;
+    uint64_t bytes = 0;
+    if (event && strcmp(event->name, "TRAN_PUTF_OK") == 0) {
+        if (exdr_get(event->body, event->body_size, "Q", &bytes) < 0) bytes = 0;
+        return bytes;
+    }
+    if (event &&
+        (strcmp(event->name, "SSL_PUTF_OK") == 0 || strcmp(event->name, "SSL_ERROR") == 0)) {
+        uint32_t size = 0;
+        if (exdr_get(event->body, event->body_size, "q", &size) < 0) size = 0;
+        return size;
+    }
+    // The SSL agent sends files itself: only its replies tell.
+    if (context->is_ssl || context->socket <= 0) return 0;
+    return arktran_take_sent(context->socket);
+}
+
+}  // namespace
+
+void log_ended_answer(Thread* thread) {
+    HttpThreadContext* context = http_context(thread);
+    if (!context->log_pending) return;
+    context->log_pending = false;
+    uint64_t out = context->conn.bytes_out - context->answer_mark;
+    if (context->transfer_out) out += transferred_bytes(thread);
+    context->transfer_out = false;
+    // The header is not counted; a header cut short sent no body.
+    uint64_t body = out > context->answer_header ? out - context->answer_header : 0;
+    HttpLogEntry entry{&context->request,
+                       context->peer_address,
+                       context->local_address,
+                       is_local_client(context->peer_address, state.local_addresses),
+                       context->answer_received,
+                       context->start_time,
+                       body};
+    log_http_request(entry, context->access_log, context->error_log);
+}
+
 void partial_clear_http_context(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
+    log_ended_answer(thread);
     int kept = request->keep_alive_left;
     bool no_delay = request->no_delay;
     context->hold_header = false;
@@ -1127,6 +1200,8 @@ void partial_clear_http_context(Thread* thread) {
         if (context->pipelined->size > context->buffer_used)
             context->buffer_used = context->pipelined->size;
         context->pipelined_pending = true;
+        // The next request is here already: it begins now.
+        context->start_time = centis_of_day_now();
         mem_free(context->pipelined);
         context->pipelined = nullptr;
     }

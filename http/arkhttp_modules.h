@@ -195,6 +195,9 @@ void send_file_to_browser(Thread* thread);
 void check_if_keep_alive(Thread* thread);
 void check_if_keep_alive_after_error(Thread* thread);
 void partial_clear_http_context(Thread* thread);
+// Writes the access-log line of the answer that has just ended (once: a
+// second call does nothing), with the body bytes that went out.
+void log_ended_answer(Thread* thread);
 void get_default_web_page(Thread* thread);
 void make_directory_listing_module(Thread* thread);
 void get_url_from_map(Thread* thread);

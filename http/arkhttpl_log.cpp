@@ -200,17 +200,29 @@ int status_code(const HttpRequest* request) {
     return http_status_table[request->status].code;
 }
 
+// The extended-log record counts 32 bits: a larger answer shows as the most.
+uint32_t sent_field(uint64_t sent) {
+    return static_cast<uint32_t>(std::min<uint64_t>(sent, UINT32_MAX));
+}
+
 LogRecord http_record(const HttpLogEntry& entry) {
     const HttpRequest* request = entry.request;
     int method =
         request->method >= 0 && request->method < HTTP_METHOD_COUNT ? request->method : HTTP_GET;
-    return {text_or(entry.client_address, ""),    text_or(entry.server_address, ""),
-            text_or(request->user, "-"),          "HTTP",
-            text_or(request->request_line, ""),   http_method_names[method],
-            std::to_string(status_code(request)), entry.received,
-            static_cast<uint32_t>(request->size), duration_since(entry.start_centis),
-            text_or(request->referer, ""),        header_value(request, "user-agent"),
-            text_or(request->file_name, ""),      text_or(request->host_name, "")};
+    return {text_or(entry.client_address, ""),
+            text_or(entry.server_address, ""),
+            text_or(request->user, "-"),
+            "HTTP",
+            text_or(request->request_line, ""),
+            http_method_names[method],
+            std::to_string(status_code(request)),
+            entry.received,
+            sent_field(entry.sent),
+            duration_since(entry.start_centis),
+            text_or(request->referer, ""),
+            header_value(request, "user-agent"),
+            text_or(request->file_name, ""),
+            text_or(request->host_name, "")};
 }
 
 LogRecord ftp_record(const FtpLogEntry& entry) {
@@ -415,19 +427,20 @@ namespace {
 
 // The access line of a request built into `line`.
 void build_access_line(LogLine& line, const HttpRequest* request, const char* client,
-                       const char* stamp) {
+                       const char* stamp, uint64_t sent) {
     line.field(client).raw(" - ").field(text_or(request->user, "-"), true).raw(" [");
     line.field(stamp).raw("] \"").field(request->request_line).raw("\" ");
-    line.number(status_code(request)).raw(" ").number(request->size).raw(" \"");
+    line.number(status_code(request)).raw(" ").number(static_cast<long>(sent)).raw(" \"");
     line.field(request->referer).raw("\" \"").field(header_value(request, "user-agent")).raw("\"");
 }
 
 }  // namespace
 
-std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp) {
+std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp,
+                             uint64_t sent) {
     kel_assert(request != nullptr && stamp != nullptr);
     LogLine line;
-    build_access_line(line, request, client, stamp);
+    build_access_line(line, request, client, stamp, sent);
     return std::move(line.text);
 }
 
@@ -495,7 +508,7 @@ void log_http_request(const HttpLogEntry& entry, const LogBinding* access_log,
             // Built in one string whose storage serves every access line.
             static std::string text;
             LogLine line(&text);
-            build_access_line(line, request, entry.client_address, stamp);
+            build_access_line(line, request, entry.client_address, stamp, entry.sent);
             put_line(binding, text);
         }
     };

@@ -112,9 +112,10 @@ uint32_t log_duration_ms(int32_t start_centis, int32_t now_centis);
 // feed in a user name a line of its own.
 
 // "%s - %s [%s] \"%s\" %s %ld \"%s\" \"%s\"": client, user or "-", stamp,
-// request line, status code, bytes sent, Referer (as received) or empty,
-// User-Agent.
-std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp);
+// request line, status code, body bytes sent, Referer (as received) or
+// empty, User-Agent.
+std::string http_access_line(const HttpRequest* request, const char* client, const char* stamp,
+                             uint64_t sent);
 // "%s - %s [%s] %s \"%s::%s\" \"%s\"": client, user or "-", stamp, status
 // code, host name, request line, file name or "(None)".
 std::string http_error_line(const HttpRequest* request, const char* client, const char* stamp);
@@ -150,8 +151,12 @@ struct HttpLogEntry {
     const char* server_address;
     bool local_client;     // is_local_client of the client address
     uint32_t received;     // bytes of the request received
-    int32_t start_centis;  // when the connection's client thread started
+    int32_t start_centis;  // when the request began (its duration runs from here to now)
+    uint64_t sent;         // body bytes written to the client (the header not counted)
 };
+// An entry is logged when its answer has ended, so that `sent` is what went
+// out (0 for HEAD and 304, the part sent of a cut answer) and the duration
+// covers the whole answer.
 // Logs the request: the access log unless the client is local and
 // `accesslog:local` is not "1"; the error log for http_error_logged statuses,
 // for a local client only when `errorlog:local` is "1".  A plain binding gets

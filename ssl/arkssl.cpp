@@ -903,8 +903,10 @@ void partial_clear_context(Thread* thread) {
 void signal_ssl_error(Thread* thread) {
     report_library_error();
     SslContext* context = ssl_context(thread);
+    // A file cut short tells how much of it went out.
+    uint32_t sent = context->file_name && *context->file_name ? context->bytes_sent : 0;
     if (!queue_is_null(context->reply_to))
-        send_ssl_error(context->reply_to, own_queue(thread), nullptr, nullptr, nullptr, 0, 0);
+        send_ssl_error(context->reply_to, own_queue(thread), nullptr, nullptr, nullptr, 0, sent);
 }
 
 void shutdown_the_application(Thread*) {

@@ -262,7 +262,7 @@ SSL = [
     Layout("ssl_write_ok", "qq", [("socket", "socket handle"), ("tag", "the request's tag")],
            ["SSL_WRITE_OK"]),
     Layout("ssl_putf_ok", "q", [("size", "bytes sent")], ["SSL_PUTF_OK"]),
-    Layout("ssl_error", "q", [("reserved", "always 0")], ["SSL_ERROR"]),
+    Layout("ssl_error", "q", [("sent", "file bytes sent before the failure; 0: none")], ["SSL_ERROR"]),
     Text("SSL_CLOSE", "ends the connection", empty=True),
 ]
 

@@ -617,6 +617,52 @@ TEST_F(ArktranTest, PutSliceWithATimeOutDropsAPeerThatStopsReading) {
     EXPECT_EQ(with_link, open_descriptors());
 }
 
+// A transfer that ends without its success reply (timed out, or cancelled)
+// leaves what it had sent for the requester, taken once: the bytes the peer
+// can still read, give or take the piece the socket agent held.  A transfer
+// that succeeds leaves nothing (its reply carries the count).
+TEST_F(ArktranTest, TransferCutShortLeavesWhatItSentTakenOnce) {
+    const size_t size = 8 * 1024 * 1024;
+    write_file(path("big.bin"), pattern(size));
+    stall_peer(link);
+    auto agent_end = static_cast<sock_t>(link.agent_end);
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+        events.clear();
+        ASSERT_EQ(
+            0, send_slice_with_timeout(tran, client(), socket(), path("big.bin"), cancel ? 0 : 1));
+        if (cancel) {
+            run_for(milliseconds(300));
+            arktran_cancel(agent_end);
+            arksock_flush(agent_end);
+        } else {
+            EXPECT_EQ("TRAN_ERROR", next_reply(milliseconds(10000)).name);
+        }
+        uint64_t sent = arktran_take_sent(agent_end);
+        EXPECT_EQ(0u, arktran_take_sent(agent_end)) << "taken once";
+        size_t readable = read_peer(link.peer, size, milliseconds(300)).size();
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, size);
+        EXPECT_LE(readable, sent);
+        EXPECT_LE(sent, readable + 65536) << readable << " readable";
+    }
+    // A transfer that succeeds leaves nothing to take.
+    Loopback other;
+    other.open();
+    events.clear();
+    Bytes received;
+    std::thread reader([&] { received = read_peer(other.peer, 100000, milliseconds(5000)); });
+    write_file(path("small.bin"), pattern(100000));
+    ASSERT_EQ(0, send_put_file(tran, client(), nullptr, nullptr, nullptr, 0,
+                               static_cast<uint32_t>(other.agent_end), path("small.bin").c_str()));
+    ReceivedEvent reply = next_reply(milliseconds(10000));
+    reader.join();
+    EXPECT_EQ("TRAN_PUTF_OK", reply.name);
+    EXPECT_EQ(100000u, received.size());
+    EXPECT_EQ(0u, arktran_take_sent(static_cast<sock_t>(other.agent_end)));
+    other.close_all();
+}
+
 // --- Receiving files -------------------------------------------------------------------------
 
 TEST_F(ArktranTest, GetFileWritesEverythingUntilThePeerCloses) {

@@ -94,11 +94,11 @@ TEST(LogLines, HttpAccessAndErrorLinesAreExact) {
             .text(&full.request.file_name, "webpages/a b.htm")
             .header("user-agent", "Mozilla/4.0 (compatible)");
         full.request.status = HTTP_NOT_FOUND;
-        full.request.size = 1234;
+        full.request.size = 99999;  // the file's size: the line shows what was sent
         EXPECT_EQ(
             "10.0.0.9 - joe [14/Mar/1999:16:26:15 +0100] \"GET /a%20b.htm?x=1 HTTP/1.0\" "
             "404 1234 \"http://r.test/p?q=2\" \"Mozilla/4.0 (compatible)\"",
-            http_access_line(&full.request, "10.0.0.9", kStamp));
+            http_access_line(&full.request, "10.0.0.9", kStamp, 1234));
         EXPECT_EQ(
             "10.0.0.9 - joe [14/Mar/1999:16:26:15 +0100] 404 "
             "\"shop.test::GET /a%20b.htm?x=1 HTTP/1.0\" \"webpages/a b.htm\"",
@@ -109,7 +109,7 @@ TEST(LogLines, HttpAccessAndErrorLinesAreExact) {
             .text(&bare.request.host_name, "<any>");
         bare.request.status = HTTP_BAD_REQUEST;
         EXPECT_EQ("127.0.0.1 - - [14/Mar/1999:16:26:15 +0100] \"GET / HTTP/1.1\" 400 0 \"\" \"\"",
-                  http_access_line(&bare.request, "127.0.0.1", kStamp));
+                  http_access_line(&bare.request, "127.0.0.1", kStamp, 0));
         EXPECT_EQ(
             "127.0.0.1 - - [14/Mar/1999:16:26:15 +0100] 400 \"<any>::GET / HTTP/1.1\" "
             "\"(None)\"",
@@ -131,7 +131,7 @@ TEST(LogLines, ControlCharactersCannotForgeLines) {
         EXPECT_EQ(
             "10.0.0.9 - joe\\x0a1.2.3.4\\x20-\\x20admin [14/Mar/1999:16:26:15 +0100] "
             "\"GET /a%0Ab HTTP/1.0\" 404 0 \"\" \"tab\\x09here\"",
-            http_access_line(&crafted.request, "10.0.0.9", kStamp));
+            http_access_line(&crafted.request, "10.0.0.9", kStamp, 0));
         EXPECT_EQ(
             "10.0.0.9 - joe\\x0a1.2.3.4\\x20-\\x20admin [14/Mar/1999:16:26:15 +0100] 404 "
             "\"<any>::GET /a%0Ab HTTP/1.0\" \"webpages/a\\x0ab\\x0d\"",
@@ -189,8 +189,7 @@ TEST(LogLines, QuotesBackslashesAndControlsStayInTheirFields) {
             .text(&crafted.request.file_name, text)
             .header("user-agent", text);
         crafted.request.status = HTTP_NOT_FOUND;
-        crafted.request.size = 7;
-        std::string access = http_access_line(&crafted.request, "10.0.0.9", kStamp);
+        std::string access = http_access_line(&crafted.request, "10.0.0.9", kStamp, 7);
         EXPECT_EQ(access.find('\n'), std::string::npos);
         EXPECT_EQ(read_back_fields(access),
                   (std::vector<std::string>{"10.0.0.9", "-", text, kStamp, "GET /a\"b HTTP/1.0",
@@ -451,14 +450,15 @@ class LogKernelTest : public LogFilesTest {
             mem_strfree(&binding.file_name);
         bindings.clear();
     }
-    void log(LoggedRequest& logged, bool local) {
+    void log(LoggedRequest& logged, bool local, uint64_t sent = 0) {
         logged.request.config = config;
         HttpLogEntry entry{&logged.request,
                            local ? "127.0.0.1" : "10.0.0.9",
                            "10.0.0.1",
                            local,
                            321,
-                           time_to_centis(get_time_now())};
+                           time_to_centis(get_time_now()),
+                           sent};
         log_http_request(entry, &bindings[0], &bindings[1]);
         settle();
     }
@@ -664,8 +664,8 @@ TEST_F(LogKernelTest, ExtendedBindingsHandOverRecords) {
         .text(&logged.request.host_name, "<any>")
         .header("user-agent", "curl");
     logged.request.method = HTTP_HEAD;
-    logged.request.size = 77;
-    log(logged, false);
+    logged.request.size = 4096;  // the file's size: the record carries what was sent
+    log(logged, false, 77);
     ASSERT_EQ(3u, received.size());
     EXPECT_EQ("LOG", received[2].name);
     XlogLogMessage* record = nullptr;
