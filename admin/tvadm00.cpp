@@ -9724,7 +9724,7 @@ constexpr FormField kTvadm25Fields[] = {
     {.item = 56, .max = 40, .x = 1},  {.item = 58, .max = 60, .x = 1},
     {.item = 60, .max = 100, .x = 1},
 };
-constexpr FormItem kTvadmnaItems[] = {
+constexpr FormItem kTvadm24Items[] = {
     {.type = FormItemType::plain,
      .text =
          "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 "
@@ -9751,6 +9751,15 @@ constexpr FormItem kTvadmnaItems[] = {
      .height = 0,
      .width = 0,
      .label = "/admin/$back.gif"},
+    {.type = FormItemType::action,
+     .name = "refresh",
+     .action_type = 2,
+     .event = 35,
+     .action = 1,
+     .action_show = 0,
+     .height = 0,
+     .width = 0,
+     .label = "/admin/$refresh.gif"},
     {.type = FormItemType::plain,
      .text = "<A HREF=\"/tarvex/index4.htm\" TARGET=\"Help\"><IMG BORDER=0 "
              "SRC=\"/admin/$help.gif\" ALT=\"Help\" TITLE=\"Help\" ALIGN=MIDDLE></A>\n<IMG "
@@ -9759,7 +9768,7 @@ constexpr FormItem kTvadmnaItems[] = {
      .name = "console",
      .action_type = 2,
      .event = 6,
-     .action = 1,
+     .action = 2,
      .action_show = 0,
      .height = 0,
      .width = 0,
@@ -9768,7 +9777,7 @@ constexpr FormItem kTvadmnaItems[] = {
      .name = "halt",
      .action_type = 2,
      .event = 23,
-     .action = 2,
+     .action = 3,
      .action_show = 0,
      .height = 0,
      .width = 0,
@@ -9777,7 +9786,7 @@ constexpr FormItem kTvadmnaItems[] = {
      .name = "restart",
      .action_type = 2,
      .event = 38,
-     .action = 3,
+     .action = 4,
      .action_show = 0,
      .height = 0,
      .width = 0,
@@ -9786,7 +9795,7 @@ constexpr FormItem kTvadmnaItems[] = {
      .name = "exit",
      .action_type = 2,
      .event = 19,
-     .action = 4,
+     .action = 5,
      .action_show = 0,
      .height = 0,
      .width = 0,
@@ -9801,32 +9810,81 @@ constexpr FormItem kTvadmnaItems[] = {
      .max = 240,
      .name = "message_to_user",
      .value = ""},
-    {.type = FormItemType::plain, .text = "</DIV>\n<H2>\n"},
-    {.type = FormItemType::textual,
+    {.type = FormItemType::plain, .text = "</DIV>\n<H2>Current HTTP &amp; FTP Connections</H2>\n"},
+    {.type = FormItemType::numeric,
      .number = 1,
+     .attr = 5,
+     .x = 1,
+     .upper = 0,
+     .size = 3,
+     .max = 3,
+     .decs = 0,
+     .sign = 0,
+     .decimal_style = 0,
+     .fill = 0,
+     .blank = 0,
+     .comma = 0,
+     .name = "rows",
+     .value = ""},
+    {.type = FormItemType::plain,
+     .text = "<TABLE CLASS=\"panel\" CELLSPACING=0 CELLPADDING=3>\n<TR><TH ALIGN=LEFT>Type</TH><TH "
+             "ALIGN=LEFT>IP address</TH><TH ALIGN=LEFT>User name</TH></TR>\n"},
+    {.type = FormItemType::repeat, .field = 1, .scope = 7, .occurs = 16},
+    {.type = FormItemType::plain, .text = "<TR><TD>\n"},
+    {.type = FormItemType::textual,
+     .number = 2,
+     .attr = 3,
+     .x = 16,
+     .upper = 0,
+     .size = 4,
+     .max = 4,
+     .name = "type",
+     .value = ""},
+    {.type = FormItemType::plain, .text = "</TD><TD>\n"},
+    {.type = FormItemType::textual,
+     .number = 3,
+     .attr = 3,
+     .x = 16,
+     .upper = 0,
+     .size = 40,
+     .max = 64,
+     .name = "address",
+     .value = ""},
+    {.type = FormItemType::compressed, .ref = 16, .mode = 0, .length = 0},
+    {.type = FormItemType::textual,
+     .number = 4,
+     .attr = 3,
+     .x = 16,
+     .upper = 0,
+     .size = 30,
+     .max = 80,
+     .name = "user",
+     .value = ""},
+    {.type = FormItemType::plain, .text = "</TD></TR>\n"},
+    {.type = FormItemType::plain, .text = "</TABLE>\n<P CLASS=\"note\">\n"},
+    {.type = FormItemType::textual,
+     .number = 5,
      .attr = 3,
      .x = 1,
      .upper = 0,
      .size = 60,
      .max = 80,
-     .name = "page_title",
+     .name = "more_note",
      .value = ""},
     {.type = FormItemType::plain,
-     .text = "</H2>\n<TABLE CLASS=\"panel\" CELLSPACING=0 CELLPADDING=8><TR><TD>\n<B>Not available "
-             "yet.</B> This page of the administration is not part of this version: the\nlist of "
-             "open connections comes in a later version. Use the back tool to return, or "
-             "the\nconsole tool for the console.\n</TD></TR></TABLE>\n<HR NOSHADE SIZE=1>\n<TABLE "
-             "WIDTH=\"100%\" CELLSPACING=0 CELLPADDING=0><TR>\n<TD WIDTH=100><IMG "
-             "SRC=\"/admin/logo96c.gif\" WIDTH=96 HEIGHT=36 ALT=\"Tarvex\"></TD>\n<TD ALIGN=CENTER "
-             "CLASS=\"note\">Tarvex/Pro: web, FTP and web-process gateway server in one "
-             "process</TD>\n<TD ALIGN=RIGHT CLASS=\"note\">#(date) #(time)<BR>#(product)/Pro "
-             "administration</TD>\n</TR></TABLE>\n</FORM>\n<SCRIPT TYPE=\"text/javascript\">\nvar "
-             "focused = document.forms[0].elements[\"#(_focus)\"];\nif (focused && focused.type != "
-             "\"hidden\" && focused.focus) focused.focus();\n</SCRIPT>\n</BODY></HTML>\n"},
+     .text =
+         "</P>\n<HR NOSHADE SIZE=1>\n<TABLE WIDTH=\"100%\" CELLSPACING=0 CELLPADDING=0><TR>\n<TD "
+         "WIDTH=100><IMG SRC=\"/admin/logo96c.gif\" WIDTH=96 HEIGHT=36 ALT=\"Tarvex\"></TD>\n<TD "
+         "ALIGN=CENTER CLASS=\"note\">Tarvex/Pro: web, FTP and web-process gateway server in one "
+         "process</TD>\n<TD ALIGN=RIGHT CLASS=\"note\">#(date) #(time)<BR>#(product)/Pro "
+         "administration</TD>\n</TR></TABLE>\n</FORM>\n<SCRIPT TYPE=\"text/javascript\">\nvar "
+         "focused = document.forms[0].elements[\"#(_focus)\"];\nif (focused && focused.type != "
+         "\"hidden\" && focused.focus) focused.focus();\n</SCRIPT>\n</BODY></HTML>\n"},
 };
-constexpr FormField kTvadmnaFields[] = {
-    {.item = 8, .max = 240, .x = 1},
-    {.item = 10, .max = 80, .x = 1},
+constexpr FormField kTvadm24Fields[] = {
+    {.item = 9, .max = 240, .x = 1},  {.item = 11, .max = 3, .x = 1},
+    {.item = 15, .max = 4, .x = 16},  {.item = 17, .max = 64, .x = 16},
+    {.item = 19, .max = 80, .x = 16}, {.item = 22, .max = 80, .x = 1},
 };
 }  // namespace
 
@@ -9856,4 +9914,4 @@ const FormDefinition tvadm17_form{"tvadm17", kTvadm17Items, kTvadm17Fields, 11, 
 const FormDefinition tvadm27_form{"tvadm27", kTvadm27Items, kTvadm27Fields, 13, 36};
 const FormDefinition tvadm18_form{"tvadm18", kTvadm18Items, kTvadm18Fields, 9, 16};
 const FormDefinition tvadm25_form{"tvadm25", kTvadm25Items, kTvadm25Fields, 7, 36};
-const FormDefinition tvadmna_form{"tvadmna", kTvadmnaItems, kTvadmnaFields, 5, 36};
+const FormDefinition tvadm24_form{"tvadm24", kTvadm24Items, kTvadm24Fields, 6, 35};

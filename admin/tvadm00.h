@@ -661,9 +661,13 @@ inline constexpr int admin_password = 26;
 }  // namespace tvadm25_field
 extern const FormDefinition tvadm25_form;
 
-// Form tvadmna: its field numbers.
-namespace tvadmna_field {
+// Form tvadm24: its field numbers.
+namespace tvadm24_field {
 inline constexpr int message_to_user = 0;
-inline constexpr int page_title = 1;
-}  // namespace tvadmna_field
-extern const FormDefinition tvadmna_form;
+inline constexpr int rows = 1;
+inline constexpr int type = 2;
+inline constexpr int address = 3;
+inline constexpr int user = 4;
+inline constexpr int more_note = 5;
+}  // namespace tvadm24_field
+extern const FormDefinition tvadm24_form;

@@ -1896,7 +1896,7 @@ void send_current_page(const char* reply_name) {
 
 bool use_page(int page) {
     static const FormDefinition* const kForms[ADMIN_PAGE_COUNT] = {
-        &tvadm01_form, &tvadm21_form, &tvadm22_form, &tvadm23_form, &tvadmna_form, &tvadm02_form,
+        &tvadm01_form, &tvadm21_form, &tvadm22_form, &tvadm23_form, &tvadm24_form, &tvadm02_form,
         &tvadm03_form, &tvadm04_form, &tvadm05_form, &tvadm06_form, &tvadm07_form, &tvadm08_form,
         &tvadm09_form, &tvadm10_form, &tvadm11_form, &tvadm12_form, &tvadm13_form, &tvadm14_form,
         &tvadm15_form, &tvadm16_form, &tvadm17_form, &tvadm18_form, &tvadm19_form, &tvadm20_form,

@@ -8,7 +8,7 @@
 // page's key; the decoded submission becomes the dialog's next event.  The pages:
 // the main menu, the console pages, the profile list, the property pages,
 // the value lists, protected areas, FTP users and directories and the
-// virtual-host wizard; the connection list answers "not available yet".
+// virtual-host wizard, and the list of open HTTP and FTP connections.
 // Restart and Halt are replies that make the HTTP agent restart or stop the
 // server.  Module state lives in tvadmin_state.h; one operating-system
 // thread.

@@ -1620,16 +1620,6 @@ void create_vhost_definition(Thread*) {
                     host.c_str(), name.c_str());
 }
 
-// ---- Connections ---------------------------------------------------------------------------
-
-void open_connection_list(Thread* thread) {
-    open_page_not_available(thread);
-}
-
-void show_connection_list(Thread* thread) {
-    show_page_not_available(thread);
-}
-
 void free_config_pages() {
     forget_typed_passwords();
     explicit_bzero(pending_password.data(), pending_password.size());

@@ -1,7 +1,7 @@
 // tvadmin_pages - the administration's main menu, the console panel, the
-// console messages, the console preferences and the "not available yet"
-// page (the connection list), with the profile file they load and save
-// (the configuration pages are tvadmin_config.cpp).
+// console messages and the console preferences, with the profile file they
+// load and save (the connection list is tvadmin_connections.cpp, the
+// configuration pages tvadmin_config.cpp).
 //
 // Each Open- module creates its page's form instance, each Show- module
 // fills it and sends it (tvadmin.cpp's send_current_page suspends the list
@@ -126,21 +126,6 @@ bool is_plain_file_name(std::string_view name) {
         if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
             return false;
     return true;
-}
-
-const char* unavailable_title(int event) {
-    switch (event) {
-        case CONFIG_EVENT:
-            return "defaults - Server Properties";
-        case HOSTS_EVENT:
-            return "Virtual Hosts Configuration";
-        case WIZARD_EVENT:
-            return "Virtual Host Wizard";
-        case DETAILS_EVENT:
-            return "Current HTTP & FTP Connections";
-        default:
-            return "This page";
-    }
 }
 
 }  // namespace
@@ -346,20 +331,4 @@ void reload_server_base_config(Thread*) {
     if (new_capture != old_capture || new_append != old_append)
         console_capture(new_capture.empty() ? nullptr : new_capture.c_str(),
                         new_append ? "a" : "w");
-}
-
-// ---- Pages not offered yet (the connection list)
-// ----------------------------------------------------------------
-
-void open_page_not_available(Thread* thread) {
-    form_close(&admin.forms[PAGE_NOT_AVAILABLE]);
-    admin.unavailable_title = unavailable_title(thread->the_event);
-    use_page(PAGE_NOT_AVAILABLE);
-}
-
-void show_page_not_available(Thread*) {
-    if (use_page(PAGE_NOT_AVAILABLE))
-        field_put(current_form(), tvadmna_field::page_title, 0,
-                  admin.unavailable_title ? admin.unavailable_title : "This page");
-    send_current_page("WSX_OK");
 }

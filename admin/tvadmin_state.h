@@ -23,7 +23,7 @@ enum AdminPage : int {
     PAGE_CONSOLE_PANEL,
     PAGE_CONSOLE_MESSAGES,
     PAGE_CONSOLE_CONFIG,
-    PAGE_NOT_AVAILABLE,
+    PAGE_CONNECTIONS,
     PAGE_CONFIG_LIST,
     PAGE_SERVER,
     PAGE_ALIASES,
@@ -75,7 +75,6 @@ struct AdminState {
     LineBuffer* console_lines;
     PackedDate start_date;
     PackedTime start_time;
-    const char* unavailable_title;  // heading of the "not available yet" page
 };
 extern AdminState admin;
 
@@ -115,8 +114,6 @@ void load_current_config_file(Thread* thread);
 void save_current_config_file(Thread* thread);
 void cancel_current_config_file(Thread* thread);
 void reload_server_base_config(Thread* thread);
-void open_page_not_available(Thread* thread);
-void show_page_not_available(Thread* thread);
 // Frees the configuration table in use (none is allowed).
 void drop_config_table();
 

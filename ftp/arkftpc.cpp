@@ -1958,3 +1958,22 @@ int arkftpc_init(const char* ftp_root) {
 DialogDefinition arkftpc_dialog() {
     return kDeclaration.dialog;
 }
+
+void arkftpc_for_each_connection(bool (*visit)(const FtpConnectionView& view, void* data),
+                                 void* data) {
+    Agent* agent = find_agent("arkftpc");
+    if (!agent) return;
+    bool going = true;
+    for_each_agent_thread(agent, [&](Thread* thread) {
+        if (!going || !thread->context) return;
+        const ControlContext* context = control(thread);
+        if (!context->is_client || !context->session) return;
+        const FtpSession* s = context->session;
+        FtpConnectionView view{};
+        view.client_address = s->client.c_str();
+        view.user_name = s->user.logged_in ? s->user.name.c_str() : "";
+        view.command = s->user.command.c_str();
+        view.received = s->received;
+        going = visit(view, data);
+    });
+}

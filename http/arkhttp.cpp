@@ -611,3 +611,20 @@ int arkhttp_init(const char* webpages, const char* cgi_bin) {
 const char* arkhttp_last_error() {
     return state.last_error;
 }
+
+void arkhttp_for_each_connection(bool (*visit)(const HttpConnectionView& view, void* data),
+                                 void* data) {
+    Agent* agent = find_agent("arkhttp");
+    if (!agent) return;
+    bool going = true;
+    for_each_agent_thread(agent, [&](Thread* thread) {
+        if (!going || !thread->context) return;
+        const HttpThreadContext* context = http_context(thread);
+        if (context->client_flag != 1) return;
+        HttpConnectionView view{};
+        view.client_address = context->peer_address;
+        view.user_name = context->user_name ? context->user_name : "";
+        view.request_line = context->request.request_line ? context->request.request_line : "";
+        going = visit(view, data);
+    });
+}

@@ -172,6 +172,18 @@ DialogDefinition arkhttp_dialog();
 // The last server error shown by the administration ("" when none).
 const char* arkhttp_last_error();
 
+// One client connection of the agent as the administration lists it.  The
+// texts are borrowed from the thread and valid only during the visit.
+struct HttpConnectionView {
+    const char* client_address;  // the client's address text
+    const char* user_name;       // the user of the request being served; "" when none
+    const char* request_line;    // the request being served; "" between requests
+};
+// Calls visit(view, data) for each client thread of the agent, stopping when
+// it returns false.  Nothing when the agent is absent.
+void arkhttp_for_each_connection(bool (*visit)(const HttpConnectionView& view, void* data),
+                                 void* data);
+
 // ---- Reading a request (pure helpers of the client thread) --------------------------------------
 
 // Request headers are read in pieces of at most this many bytes.

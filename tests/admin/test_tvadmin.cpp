@@ -36,7 +36,7 @@ TEST(Tvadmin, EveryActionOfAPageIsAcceptedInItsState) {
                  {&tvadm21_form, "Console-Panel"},
                  {&tvadm22_form, "Console-Messages"},
                  {&tvadm23_form, "Console-Config"},
-                 {&tvadmna_form, "Connection-List"},
+                 {&tvadm24_form, "Connection-List"},
                  {&tvadm02_form, "Config-List"},
                  {&tvadm03_form, "Config-Server"},
                  {&tvadm04_form, "Config-Value-List"},
