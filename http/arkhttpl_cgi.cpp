@@ -8,6 +8,7 @@
 #include "http/arkhttpl_cgi.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -54,18 +55,39 @@ bool set_variable(SymbolTable* table, const char* name, const char* value) {
 }
 
 // The server's own environment, without the variables that hold its secrets.
+// Every request of a host with `cgi:environment` asks, so the filtered copy
+// is kept while the environment's entries (compared by address: setenv and
+// putenv put new strings in) and the secret names stay the same.
 bool copy_process_environment(SymbolTable* table, const SymbolTable* config) {
-    SymbolTable* process = environment_table();
-    if (!process) return false;
+    static std::vector<const char*> seen_entries;
+    static std::vector<std::string> seen_secrets;
+    static std::vector<std::pair<std::string, std::string>> variables;
+    static bool valid = false;
     std::vector<std::string> secrets = referenced_secret_names(config);
-    bool ok = true;
-    for (Symbol* symbol = process->symbols; symbol && ok; symbol = symbol->next) {
-        bool secret = false;
-        for (const std::string& name : secrets)
-            secret = secret || name == symbol->name;
-        if (!secret) ok = set_variable(table, symbol->name, symbol->value);
+    size_t count = 0;
+    bool same = valid && secrets == seen_secrets;
+    for (char** entry = environ; entry && *entry; entry++, count++)
+        same = same && count < seen_entries.size() && seen_entries[count] == *entry;
+    same = same && count == seen_entries.size();
+    if (!same) {
+        SymbolTable* process = environment_table();
+        if (!process) return false;
+        valid = false;
+        variables.clear();
+        for (Symbol* symbol = process->symbols; symbol; symbol = symbol->next) {
+            bool secret = false;
+            for (const std::string& name : secrets)
+                secret = secret || name == symbol->name;
+            if (!secret) variables.emplace_back(symbol->name, symbol->value);
+        }
+        destroy_symbol_table(process);
+        seen_entries.assign(environ, environ + count);
+        seen_secrets = std::move(secrets);
+        valid = true;
     }
-    destroy_symbol_table(process);
+    bool ok = true;
+    for (const auto& [name, value] : variables)
+        ok = ok && set_variable(table, name.c_str(), value.c_str());
     return ok;
 }
 
@@ -325,11 +347,41 @@ bool reparse_output_text(HttpRequest* request, const char* text, size_t size) {
 }
 
 bool reparse_output_file(HttpRequest* request) {
+    return reparse_output_file(request, 0, nullptr);
+}
+
+bool reparse_output_file(HttpRequest* request, size_t keep_limit, Descriptor** kept) {
+    if (kept) {
+        mem_free(*kept);
+        *kept = nullptr;
+    }
     bool ready = reset_reply_fields(request);
     const char* name = request->file_name ? request->file_name : "";
-    int64_t total = file_size(name);
-    request->size = total > 0 ? static_cast<long>(total) : 0;
-    FILE* file = ready ? fopen(name, "rb") : nullptr;
+    int fd = ready ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    struct stat facts {};
+    if (fd >= 0 && fstat(fd, &facts) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    request->size = fd >= 0 && facts.st_size > 0 ? static_cast<long>(facts.st_size) : 0;
+    // A small output is read whole with one call and parsed in memory; the
+    // caller keeps it and sends it without opening the file again.
+    FILE* file = nullptr;
+    auto whole = static_cast<size_t>(request->size);
+    if (fd >= 0 && kept && S_ISREG(facts.st_mode) && whole > 0 && whole <= keep_limit) {
+        *kept = mem_descr(nullptr, whole);
+        ssize_t got = *kept ? read(fd, (*kept)->data, whole) : -1;
+        close(fd);
+        fd = -1;
+        if (got == static_cast<ssize_t>(whole)) file = fmemopen((*kept)->data, whole, "rb");
+        if (!file) {
+            mem_free(*kept);
+            *kept = nullptr;
+        }
+    } else if (fd >= 0) {
+        file = fdopen(fd, "rb");
+        if (!file) close(fd);
+    }
     if (!file) {
         trace_print("Cannot reparse %s: %s", name, strerror(errno));
         return false;
@@ -367,6 +419,10 @@ bool reparse_output_file(HttpRequest* request) {
     }
     fclose(file);
     if (local) {
+        if (kept) {
+            mem_free(*kept);
+            *kept = nullptr;
+        }
         delete_file(name);
         mem_strfree(&request->file_name);
         request->temporary_file = false;
@@ -449,8 +505,11 @@ std::vector<std::string> referenced_secret_names(const SymbolTable* config) {
                            config_value(config, "server:defaults"),
                            config_value(config, "server:base-host")};
     std::vector<Seen> now;
-    for (const char* file : files)
-        now.push_back({file, file_modified_time(file), file_size(file)});
+    for (const char* file : files) {
+        FileInfo info{};
+        bool found = file_info(file, &info);
+        now.push_back({file, found ? info.modified : 0, found ? info.size : -1});
+    }
     if (now == seen && !seen.empty()) return names;
     seen = now;
     names.clear();
