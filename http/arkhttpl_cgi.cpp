@@ -130,11 +130,14 @@ bool add_form_variables(SymbolTable* table, const HttpRequest* request) {
     return ok;
 }
 
-// Absolute path of a directory without its trailing separator.
+// Absolute path of a directory without its trailing separator.  The current
+// directory is asked only for a relative one.
 std::string directory_root(const char* directory) {
     char here[4096];
-    const char* base = getcwd(here, sizeof here) ? here : "/";
-    std::string path = resolve_path(base, directory ? directory : "");
+    const char* name = directory ? directory : "";
+    const char* base = "/";
+    if (!is_absolute_path(name) && getcwd(here, sizeof here)) base = here;
+    std::string path = resolve_path(base, name);
     if (!path.empty()) path.pop_back();
     return path;
 }
