@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "agents/arkreply.h"
 #include "config/tvconfig.h"
 #include "config/tvoptions.h"
 #include "http/arkhttp.h"  // http_header_end
@@ -360,20 +361,42 @@ bool reparse_output_file(HttpRequest* request, size_t keep_limit, Descriptor** k
     }
     bool ready = reset_reply_fields(request);
     const char* name = request->file_name ? request->file_name : "";
-    int fd = ready ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    // The agent that wrote the file may have left it open for us.
+    int fd = ready ? take_reply_file(name) : -1;
+    bool handed = fd >= 0;
+    if (ready && !handed) fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    FILE* file = nullptr;
+    request->size = 0;
+    if (handed && kept && keep_limit > 0) {
+        // Written through this descriptor, so a regular file: one read from
+        // its start tells the size of a small one.
+        static std::vector<unsigned char> scratch;
+        scratch.resize(keep_limit + 1);
+        ssize_t got = pread(fd, scratch.data(), scratch.size(), 0);
+        if (got > 0 && static_cast<size_t>(got) <= keep_limit) {
+            close(fd);
+            fd = -1;
+            request->size = static_cast<long>(got);
+            *kept = mem_descr(scratch.data(), static_cast<size_t>(got));
+            if (*kept) file = fmemopen((*kept)->data, (*kept)->size, "rb");
+            if (!file) {
+                mem_free(*kept);
+                *kept = nullptr;
+            }
+        }
+    }
     struct stat facts {};
-    if (fd >= 0 && fstat(fd, &facts) != 0) {
+    if (!file && fd >= 0 && fstat(fd, &facts) != 0) {
         close(fd);
         fd = -1;
     }
-    request->size = fd >= 0 && facts.st_size > 0 ? static_cast<long>(facts.st_size) : 0;
+    if (!file && fd >= 0) request->size = facts.st_size > 0 ? static_cast<long>(facts.st_size) : 0;
     // A small output is read whole with one call and parsed in memory; the
     // caller keeps it and sends it without opening the file again.
-    FILE* file = nullptr;
     auto whole = static_cast<size_t>(request->size);
-    if (fd >= 0 && kept && S_ISREG(facts.st_mode) && whole > 0 && whole <= keep_limit) {
+    if (!file && fd >= 0 && kept && S_ISREG(facts.st_mode) && whole > 0 && whole <= keep_limit) {
         *kept = mem_descr(nullptr, whole);
-        ssize_t got = *kept ? read(fd, (*kept)->data, whole) : -1;
+        ssize_t got = *kept ? pread(fd, (*kept)->data, whole, 0) : -1;
         close(fd);
         fd = -1;
         if (got == static_cast<ssize_t>(whole)) file = fmemopen((*kept)->data, whole, "rb");
@@ -381,7 +404,8 @@ bool reparse_output_file(HttpRequest* request, size_t keep_limit, Descriptor** k
             mem_free(*kept);
             *kept = nullptr;
         }
-    } else if (fd >= 0) {
+    } else if (!file && fd >= 0) {
+        if (handed) lseek(fd, 0, SEEK_SET);
         file = fdopen(fd, "rb");
         if (!file) close(fd);
     }
