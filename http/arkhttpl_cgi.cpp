@@ -45,14 +45,19 @@ std::string environment_name(const char* name) {
     return result;
 }
 
-// Sets a variable, replacing an earlier value of the same environment name.
-bool set_variable(SymbolTable* table, const char* name, const char* value) {
-    std::string key = environment_name(name);
+// Sets a variable under a name already in environment form, replacing an
+// earlier value.
+bool set_environment_variable(SymbolTable* table, const std::string& key, const char* value) {
     if (Symbol* symbol = lookup_symbol(table, key.c_str())) {
         set_symbol_value(symbol, value ? value : "");
         return symbol->value != nullptr;
     }
     return sym_create(table, key.c_str(), value ? value : "") != nullptr;
+}
+
+// Sets a variable, replacing an earlier value of the same environment name.
+bool set_variable(SymbolTable* table, const char* name, const char* value) {
+    return set_environment_variable(table, environment_name(name), value);
 }
 
 // The server's own environment, without the variables that hold its secrets.
@@ -62,7 +67,7 @@ bool set_variable(SymbolTable* table, const char* name, const char* value) {
 bool copy_process_environment(SymbolTable* table, const SymbolTable* config) {
     static std::vector<const char*> seen_entries;
     static std::vector<std::string> seen_secrets;
-    static std::vector<std::pair<std::string, std::string>> variables;
+    static std::vector<std::pair<std::string, std::string>> variables;  // names in environment form
     static bool valid = false;
     std::vector<std::string> secrets = referenced_secret_names(config);
     size_t count = 0;
@@ -79,7 +84,7 @@ bool copy_process_environment(SymbolTable* table, const SymbolTable* config) {
             bool secret = false;
             for (const std::string& name : secrets)
                 secret = secret || name == symbol->name;
-            if (!secret) variables.emplace_back(symbol->name, symbol->value);
+            if (!secret) variables.emplace_back(environment_name(symbol->name), symbol->value);
         }
         destroy_symbol_table(process);
         seen_entries.assign(environ, environ + count);
@@ -87,8 +92,8 @@ bool copy_process_environment(SymbolTable* table, const SymbolTable* config) {
         valid = true;
     }
     bool ok = true;
-    for (const auto& [name, value] : variables)
-        ok = ok && set_variable(table, name.c_str(), value.c_str());
+    for (const auto& [key, value] : variables)
+        ok = ok && set_environment_variable(table, key, value.c_str());
     return ok;
 }
 
