@@ -174,6 +174,8 @@ void release_context(HttpThreadContext* context) {
     mem_strfree(&context->ssl_user);
     mem_free(context->wsx_body);
     context->wsx_body = nullptr;
+    mem_free(context->output_kept);
+    context->output_kept = nullptr;
     mem_free(context->pipelined);
     context->pipelined = nullptr;
     bool linger = context->linger_on_close && !conn_writing(&context->conn) && !context->is_ssl;
@@ -479,6 +481,7 @@ void initialise_the_thread(Thread* thread) {
     context->buffer = nullptr;
     context->buffer_length = 0;
     context->wsx_body = nullptr;
+    context->output_kept = nullptr;
     context->body_file = nullptr;
     context->access_log = nullptr;
     context->error_log = nullptr;

@@ -102,6 +102,7 @@ struct HttpThreadContext {
     char* buffer;             // owned, HTTP_BUFFER_SIZE bytes: request text, then header;
                               // none while a keep-alive connection waits for a request
     Descriptor* wsx_body;     // owned: body received from an extension agent
+    Descriptor* output_kept;  // owned: a small reparsed output file's bytes, or none
     uint16_t read_timeout;    // seconds; 0 in the master
     uint16_t write_timeout;   // seconds a write may wait: the request's time-out; 0 in the master
     SymbolTable* config;      // borrowed: the current host's configuration

@@ -382,7 +382,7 @@ void reparse_process_output(Thread* thread) {
         return;
     }
     context->reply_fields = true;
-    bool local = reparse_output_file(request);
+    bool local = reparse_output_file(request, CONN_SMALL_FILE, &context->output_kept);
     // Output that is a whole response carries no length the server knows:
     // the connection ends with it.
     if (request->no_header) request->keep_alive = false;

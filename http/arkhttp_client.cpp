@@ -1026,12 +1026,20 @@ bool send_small_output_file(Thread* thread) {
     if (request->offset < 0 || request->size < 0) return false;
     auto length = static_cast<size_t>(request->size);
     if (length > CONN_SMALL_FILE) return false;
-    int file = open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) return false;
-    unsigned char* body = conn_file_buffer();
-    ssize_t got = length ? pread(file, body, length, request->offset) : 0;
-    close(file);
-    if (got != static_cast<ssize_t>(length)) return false;
+    unsigned char* body = nullptr;
+    const Descriptor* kept = context->output_kept;
+    auto start = static_cast<size_t>(request->offset);
+    if (kept && start <= kept->size && length <= kept->size - start) {
+        // The reparse read the whole file already.
+        body = kept->data + start;
+    } else {
+        int file = open(request->file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0) return false;
+        body = conn_file_buffer();
+        ssize_t got = length ? pread(file, body, length, request->offset) : 0;
+        close(file);
+        if (got != static_cast<ssize_t>(length)) return false;
+    }
     context->hold_header = false;
     context->write_timeout = request->timeout;
     context->conn.write_timeout = request->timeout;
@@ -1217,6 +1225,8 @@ void partial_clear_http_context(Thread* thread) {
     }
     mem_free(context->wsx_body);
     context->wsx_body = nullptr;
+    mem_free(context->output_kept);
+    context->output_kept = nullptr;
 }
 
 // ---- Files, directories, maps -------------------------------------------------------------------
@@ -1267,12 +1277,19 @@ void pass_request_to_wsx_agent(Thread* thread) {
     request->environment = cgi_environment(request, context->peer_address, context->local_address);
     Descriptor* environment =
         request->environment ? pack_strings_here(request->environment) : nullptr;
-    Descriptor* config =
-        request->config ? export_symbols_packed(request->config, __FILE__, __LINE__) : nullptr;
+    // The host's packed configuration is made once per load of it; a
+    // configuration that is not the host's own is packed for this request.
+    VirtualHost* virtual_host = request->virtual_host;
+    Descriptor* own_config = nullptr;
+    const Descriptor* config = nullptr;
+    if (virtual_host && virtual_host->config == request->config)
+        config = packed_host_config(virtual_host);
+    else if (request->config)
+        config = own_config = export_symbols_packed(request->config, __FILE__, __LINE__);
     constexpr size_t kBlockMax = 65535;
     if (!environment || !config || environment->size > kBlockMax || config->size > kBlockMax) {
         mem_free(environment);
-        mem_free(config);
+        mem_free(own_config);
         request->cgi_reason = CGI_REASON_RESOURCES;
         raise_exception_event(internal_error_event);
         return;
@@ -1291,7 +1308,7 @@ void pass_request_to_wsx_agent(Thread* thread) {
                      posted.c_str(), environment->size, environment->data, config->size,
                      config->data);
     mem_free(environment);
-    mem_free(config);
+    mem_free(own_config);
 }
 
 void get_wsx_return_fields(Thread* thread) {

@@ -8,6 +8,7 @@
 #include "http/arkhttpl_cgi.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "agents/arkreply.h"
 #include "config/tvconfig.h"
 #include "config/tvoptions.h"
 #include "http/arkhttp.h"  // http_header_end
@@ -43,9 +45,9 @@ std::string environment_name(const char* name) {
     return result;
 }
 
-// Sets a variable, replacing an earlier value of the same environment name.
-bool set_variable(SymbolTable* table, const char* name, const char* value) {
-    std::string key = environment_name(name);
+// Sets a variable under a name already in environment form, replacing an
+// earlier value.
+bool set_environment_variable(SymbolTable* table, const std::string& key, const char* value) {
     if (Symbol* symbol = lookup_symbol(table, key.c_str())) {
         set_symbol_value(symbol, value ? value : "");
         return symbol->value != nullptr;
@@ -53,19 +55,45 @@ bool set_variable(SymbolTable* table, const char* name, const char* value) {
     return sym_create(table, key.c_str(), value ? value : "") != nullptr;
 }
 
+// Sets a variable, replacing an earlier value of the same environment name.
+bool set_variable(SymbolTable* table, const char* name, const char* value) {
+    return set_environment_variable(table, environment_name(name), value);
+}
+
 // The server's own environment, without the variables that hold its secrets.
+// Every request of a host with `cgi:environment` asks, so the filtered copy
+// is kept while the environment's entries (compared by address: setenv and
+// putenv put new strings in) and the secret names stay the same.
 bool copy_process_environment(SymbolTable* table, const SymbolTable* config) {
-    SymbolTable* process = environment_table();
-    if (!process) return false;
+    static std::vector<const char*> seen_entries;
+    static std::vector<std::string> seen_secrets;
+    static std::vector<std::pair<std::string, std::string>> variables;  // names in environment form
+    static bool valid = false;
     std::vector<std::string> secrets = referenced_secret_names(config);
-    bool ok = true;
-    for (Symbol* symbol = process->symbols; symbol && ok; symbol = symbol->next) {
-        bool secret = false;
-        for (const std::string& name : secrets)
-            secret = secret || name == symbol->name;
-        if (!secret) ok = set_variable(table, symbol->name, symbol->value);
+    size_t count = 0;
+    bool same = valid && secrets == seen_secrets;
+    for (char** entry = environ; entry && *entry; entry++, count++)
+        same = same && count < seen_entries.size() && seen_entries[count] == *entry;
+    same = same && count == seen_entries.size();
+    if (!same) {
+        SymbolTable* process = environment_table();
+        if (!process) return false;
+        valid = false;
+        variables.clear();
+        for (Symbol* symbol = process->symbols; symbol; symbol = symbol->next) {
+            bool secret = false;
+            for (const std::string& name : secrets)
+                secret = secret || name == symbol->name;
+            if (!secret) variables.emplace_back(environment_name(symbol->name), symbol->value);
+        }
+        destroy_symbol_table(process);
+        seen_entries.assign(environ, environ + count);
+        seen_secrets = std::move(secrets);
+        valid = true;
     }
-    destroy_symbol_table(process);
+    bool ok = true;
+    for (const auto& [key, value] : variables)
+        ok = ok && set_environment_variable(table, key, value.c_str());
     return ok;
 }
 
@@ -108,11 +136,14 @@ bool add_form_variables(SymbolTable* table, const HttpRequest* request) {
     return ok;
 }
 
-// Absolute path of a directory without its trailing separator.
+// Absolute path of a directory without its trailing separator.  The current
+// directory is asked only for a relative one.
 std::string directory_root(const char* directory) {
     char here[4096];
-    const char* base = getcwd(here, sizeof here) ? here : "/";
-    std::string path = resolve_path(base, directory ? directory : "");
+    const char* name = directory ? directory : "";
+    const char* base = "/";
+    if (!is_absolute_path(name) && getcwd(here, sizeof here)) base = here;
+    std::string path = resolve_path(base, name);
     if (!path.empty()) path.pop_back();
     return path;
 }
@@ -325,11 +356,64 @@ bool reparse_output_text(HttpRequest* request, const char* text, size_t size) {
 }
 
 bool reparse_output_file(HttpRequest* request) {
+    return reparse_output_file(request, 0, nullptr);
+}
+
+bool reparse_output_file(HttpRequest* request, size_t keep_limit, Descriptor** kept) {
+    if (kept) {
+        mem_free(*kept);
+        *kept = nullptr;
+    }
     bool ready = reset_reply_fields(request);
     const char* name = request->file_name ? request->file_name : "";
-    int64_t total = file_size(name);
-    request->size = total > 0 ? static_cast<long>(total) : 0;
-    FILE* file = ready ? fopen(name, "rb") : nullptr;
+    // The agent that wrote the file may have left it open for us.
+    int fd = ready ? take_reply_file(name) : -1;
+    bool handed = fd >= 0;
+    if (ready && !handed) fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    FILE* file = nullptr;
+    request->size = 0;
+    if (handed && kept && keep_limit > 0) {
+        // Written through this descriptor, so a regular file: one read from
+        // its start tells the size of a small one.
+        static std::vector<unsigned char> scratch;
+        scratch.resize(keep_limit + 1);
+        ssize_t got = pread(fd, scratch.data(), scratch.size(), 0);
+        if (got > 0 && static_cast<size_t>(got) <= keep_limit) {
+            close(fd);
+            fd = -1;
+            request->size = static_cast<long>(got);
+            *kept = mem_descr(scratch.data(), static_cast<size_t>(got));
+            if (*kept) file = fmemopen((*kept)->data, (*kept)->size, "rb");
+            if (!file) {
+                mem_free(*kept);
+                *kept = nullptr;
+            }
+        }
+    }
+    struct stat facts {};
+    if (!file && fd >= 0 && fstat(fd, &facts) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (!file && fd >= 0) request->size = facts.st_size > 0 ? static_cast<long>(facts.st_size) : 0;
+    // A small output is read whole with one call and parsed in memory; the
+    // caller keeps it and sends it without opening the file again.
+    auto whole = static_cast<size_t>(request->size);
+    if (!file && fd >= 0 && kept && S_ISREG(facts.st_mode) && whole > 0 && whole <= keep_limit) {
+        *kept = mem_descr(nullptr, whole);
+        ssize_t got = *kept ? pread(fd, (*kept)->data, whole, 0) : -1;
+        close(fd);
+        fd = -1;
+        if (got == static_cast<ssize_t>(whole)) file = fmemopen((*kept)->data, whole, "rb");
+        if (!file) {
+            mem_free(*kept);
+            *kept = nullptr;
+        }
+    } else if (!file && fd >= 0) {
+        if (handed) lseek(fd, 0, SEEK_SET);
+        file = fdopen(fd, "rb");
+        if (!file) close(fd);
+    }
     if (!file) {
         trace_print("Cannot reparse %s: %s", name, strerror(errno));
         return false;
@@ -367,6 +451,10 @@ bool reparse_output_file(HttpRequest* request) {
     }
     fclose(file);
     if (local) {
+        if (kept) {
+            mem_free(*kept);
+            *kept = nullptr;
+        }
         delete_file(name);
         mem_strfree(&request->file_name);
         request->temporary_file = false;
@@ -449,8 +537,11 @@ std::vector<std::string> referenced_secret_names(const SymbolTable* config) {
                            config_value(config, "server:defaults"),
                            config_value(config, "server:base-host")};
     std::vector<Seen> now;
-    for (const char* file : files)
-        now.push_back({file, file_modified_time(file), file_size(file)});
+    for (const char* file : files) {
+        FileInfo info{};
+        bool found = file_info(file, &info);
+        now.push_back({file, found ? info.modified : 0, found ? info.size : -1});
+    }
     if (now == seen && !seen.empty()) return names;
     seen = now;
     names.clear();

@@ -57,3 +57,8 @@ bool reparse_output_text(HttpRequest* request, const char* text, size_t size);
 // The same for the output file `file_name`; on a local redirect the file is
 // deleted and `file_name` cleared.
 bool reparse_output_file(HttpRequest* request);
+// The same, keeping a regular file of at most keep_limit bytes: it is read
+// whole with one call and *kept holds all its bytes (header lines included,
+// the body at `offset`), so that it can be sent without reading the file
+// again.  *kept is none for a larger file, a local redirect or a failure.
+bool reparse_output_file(HttpRequest* request, size_t keep_limit, Descriptor** kept);

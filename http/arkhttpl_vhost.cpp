@@ -63,6 +63,7 @@ void free_host(VirtualHost* host) {
     if (!host) return;
     destroy_symbol_table(host->config);
     destroy_symbol_table(host->passwords);
+    mem_free(host->packed_config);
     mem_strfree(&host->name);
     mem_strfree(&host->config_file);
     mem_strfree(&host->webpages);
@@ -257,6 +258,8 @@ bool reload_virtual_host(VirtualHost* host, const VirtualHostDefaults* defaults)
     bool reloaded = false;
     if (config_changed(host->config)) {
         load_host_config(host->config, host->config_file);
+        mem_free(host->packed_config);
+        host->packed_config = nullptr;
         if (strcmp(host->name, DEFAULT_HOST_NAME) == 0) {
             // The default host keeps the agent's directories, as when it was made.
             apply_host_name(host);
@@ -270,6 +273,13 @@ bool reload_virtual_host(VirtualHost* host, const VirtualHostDefaults* defaults)
     }
     if (reload_passwords_if_changed(host->passwords)) reloaded = true;
     return reloaded;
+}
+
+const Descriptor* packed_host_config(VirtualHost* host) {
+    if (!host || !host->config) return nullptr;
+    if (!host->packed_config)
+        host->packed_config = export_symbols_packed(host->config, __FILE__, __LINE__);
+    return host->packed_config;
 }
 
 // ---- A request's host --------------------------------------------------------------------------

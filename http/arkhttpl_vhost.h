@@ -39,6 +39,8 @@ struct VirtualHost {
     char* webmask;           // `security:webmask`, an "@file" value replaced by the file's text
     LogBinding access_log;
     LogBinding error_log;
+    Descriptor* packed_config;  // owned: `config` packed for extension agents, none until
+                                // asked; dropped whenever the configuration is reloaded
 };
 
 // Binds both logs of a freshly made host (fills `access_log`, `error_log`).
@@ -79,6 +81,10 @@ VirtualHost* lookup_virtual_host(const VirtualHostTable* table, const char* name
 // webmask again), then its password data if that file changed.  True when
 // anything was reloaded.
 bool reload_virtual_host(VirtualHost* host, const VirtualHostDefaults* defaults);
+// The host's configuration packed (export_symbols_packed), as every request
+// to an extension agent carries it: packed at the first request after the
+// host was made or reloaded, then shared.  Borrowed; none when out of memory.
+const Descriptor* packed_host_config(VirtualHost* host);
 
 // ---- A request's host --------------------------------------------------------------------------
 

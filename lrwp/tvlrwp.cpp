@@ -31,6 +31,7 @@
 #include "agents/arkconn.h"
 #include "agents/arkmsg.h"
 #include "agents/arkoper.h"
+#include "agents/arkreply.h"
 #include "agents/arksock.h"
 #include "agents/arktran.h"
 #include "config/tvconfig.h"
@@ -270,7 +271,8 @@ bool create_reply_file(LrwpContext* context) {
         state.reply_counter++;
         snprintf(context->reply_name, sizeof context->reply_name, "@lrwp%05u.tmp",
                  static_cast<unsigned>(state.reply_counter));
-        int fd = open(context->reply_name + 1, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // Open for reading too: the HTTP thread reads the reply through it.
+        int fd = open(context->reply_name + 1, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             context->reply_file = fd;
             return true;
@@ -595,11 +597,15 @@ void read_peer_data(Thread* thread) {
 void send_peer_data_to_tarvex(Thread* thread) {
     LrwpContext* context = lrwp_context(thread);
     if (!context->request) return;
-    close(context->reply_file);
+    // The open file goes with the reply: the HTTP thread reads it without
+    // opening it again.
+    keep_reply_file(context->reply_name + 1, context->reply_file);
     context->reply_file = -1;
     if (send_wsx_ok(context->request->reply_to, own_queue(thread), nullptr, nullptr, nullptr, 0,
-                    context->reply_name) != 0)
+                    context->reply_name) != 0) {
+        drop_reply_file(context->reply_name + 1);
         unlink(context->reply_name + 1);  // nobody waits for it any more
+    }
     context->reply_name[0] = '\0';
     release_request(&context->request);
 }

@@ -270,6 +270,61 @@ TEST_F(ReparseTest, OutputFile) {
     EXPECT_STREQ("/moved.htm", request.url);
 }
 
+// A small output file read whole in one call and parsed in memory gives the
+// same fields as the file read line by line, and keeps all of the file.
+TEST_F(ReparseTest, OutputFileKeptInMemoryParsesAlike) {
+    fs::path file = fs::temp_directory_path() / ("arkhttpl_kept_" + std::to_string(getpid()));
+    const std::string outputs[] = {
+        "Content-Type: text/plain\r\nSet-Cookie: a=1\r\n\r\nbody text",
+        "Content-Type: text/plain\n\nunix lines",
+        "<html>no header</html>\n",
+        "HTTP/1.0 200 OK\r\nX: y\r\n\r\nwhole response",
+        "X-Long: " + std::string(5000, 'a') + "\r\nContent-Type: text/plain\r\n\r\nafter",
+        "Only: field\r\nthen words and no colon\r\n\r\nrest",
+        "Content-Type: text/plain\r\n",
+    };
+    struct Fields {
+        long offset, size;
+        bool no_header;
+        std::string type, cookie;
+    };
+    auto fields = [&] {
+        return Fields{request.offset, request.size, request.no_header, field("content-type"),
+                      field("set-cookie")};
+    };
+    for (const std::string& output : outputs) {
+        std::ofstream(file, std::ios::binary) << output;
+        request.file_name = mem_strdup(file.c_str());
+        EXPECT_FALSE(reparse_output_file(&request));
+        Fields plain = fields();
+        Descriptor* kept = nullptr;
+        EXPECT_FALSE(reparse_output_file(&request, 1 << 16, &kept));
+        Fields read_whole = fields();
+        EXPECT_EQ(plain.offset, read_whole.offset) << output.substr(0, 40);
+        EXPECT_EQ(plain.size, read_whole.size) << output.substr(0, 40);
+        EXPECT_EQ(plain.no_header, read_whole.no_header) << output.substr(0, 40);
+        EXPECT_EQ(plain.type, read_whole.type) << output.substr(0, 40);
+        EXPECT_EQ(plain.cookie, read_whole.cookie) << output.substr(0, 40);
+        ASSERT_NE(nullptr, kept);
+        EXPECT_EQ(output, std::string(reinterpret_cast<char*>(kept->data), kept->size));
+        // Larger than the limit: nothing kept, the same fields.
+        EXPECT_FALSE(reparse_output_file(&request, output.size() - 1, &kept));
+        EXPECT_EQ(nullptr, kept);
+        EXPECT_EQ(plain.offset, request.offset);
+        EXPECT_EQ(plain.size, request.size);
+        mem_strfree(&request.file_name);
+    }
+    // A local redirect keeps nothing and deletes the file.
+    std::ofstream(file) << "Location: /moved.htm\r\n\r\n";
+    request.file_name = mem_strdup(file.c_str());
+    request.temporary_file = true;
+    Descriptor* kept = nullptr;
+    EXPECT_TRUE(reparse_output_file(&request, 1 << 16, &kept));
+    EXPECT_EQ(nullptr, kept);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_STREQ("/moved.htm", request.url);
+}
+
 TEST_F(ReparseTest, EnvironmentForExtensions) {
     request.headers = sym_create_table();
     sym_create(request.headers, "user-agent", "tester/1");

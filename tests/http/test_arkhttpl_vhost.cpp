@@ -622,4 +622,28 @@ TEST_F(VhostTest, ReloadsAHostWhoseFileChanged) {
     EXPECT_STREQ(config_value(shop->config, "server:hostname"), "shop.test");
 }
 
+// Extension agents get the host's configuration packed once per load: the
+// same block while nothing changed, a fresh one after a reload.
+TEST_F(VhostTest, PackedConfigurationFollowsAReload) {
+    ASSERT_NE(load(), nullptr);
+    VirtualHost* shop = lookup_virtual_host(table_, "shop.test");
+    auto packed_value = [&](const char* key) {
+        SymbolTable* unpacked = import_symbols_packed(packed_host_config(shop), __FILE__, __LINE__);
+        std::string value = unpacked ? config_value(unpacked, key) : "(none)";
+        destroy_symbol_table(unpacked);
+        return value;
+    };
+    const Descriptor* first = packed_host_config(shop);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(packed_host_config(shop), first);
+    EXPECT_EQ(packed_value("server:hostname"), "shop.test");
+    std::string before = packed_value("server:webpages");
+    write_file("shop.cfg", "[Server]\n    webpages=newweb\n");
+    fs::last_write_time("shop.cfg", fs::last_write_time("shop.cfg") + std::chrono::seconds(5));
+    ASSERT_TRUE(reload_virtual_host(shop, &defaults_));
+    EXPECT_NE(before, "newweb");
+    EXPECT_EQ(packed_value("server:webpages"), "newweb");
+    EXPECT_EQ(packed_value("server:hostname"), "shop.test");
+}
+
 }  // namespace
