@@ -640,7 +640,9 @@ TEST_F(ArktranTest, TransferCutShortLeavesWhatItSentTakenOnce) {
         }
         uint64_t sent = arktran_take_sent(agent_end);
         EXPECT_EQ(0u, arktran_take_sent(agent_end)) << "taken once";
-        size_t readable = read_peer(link.peer, size, milliseconds(300)).size();
+        // Everything the socket holds is read before the next round, with a
+        // wait long enough for a loaded machine.
+        size_t readable = read_peer(link.peer, size, milliseconds(2000)).size();
         EXPECT_GT(sent, 0u);
         EXPECT_LT(sent, size);
         EXPECT_LE(readable, sent);
