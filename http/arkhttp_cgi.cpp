@@ -78,8 +78,8 @@ bool write_all(int fd, const void* data, size_t size) {
     return true;
 }
 
-// Writes the in-memory body into a new temporary file, which becomes the
-// request's cgi_input_file; with `line_end` a line feed follows a body.
+}  // namespace
+
 bool spool_inline_body(HttpRequest* request, const char* extension, bool line_end) {
     std::string name;
     int fd = create_temporary_file(request, extension, &name);
@@ -94,6 +94,8 @@ bool spool_inline_body(HttpRequest* request, const char* extension, bool line_en
     request->cgi_input_file = mem_strdup(name.c_str());
     return ok && request->cgi_input_file;
 }
+
+namespace {
 
 // Creates the program's output file afresh (an old file of the name is
 // removed first), private to the server.

@@ -742,7 +742,7 @@ void parse_http_request(Thread* thread) {
     HttpThreadContext* context = http_context(thread);
     HttpRequest* request = &context->request;
     if (!request->headers) request->headers = take_field_table();
-    if (!request_parse(request, context->buffer)) {
+    if (!request_parse(request, context->buffer, context->buffer_length)) {
         raise_exception_event(error_event);
         return;
     }
@@ -1294,11 +1294,25 @@ void pass_request_to_wsx_agent(Thread* thread) {
         raise_exception_event(internal_error_event);
         return;
     }
+    // The posted data travels as text, and a text beginning with "@" names
+    // the file that holds it: a body that the text would not carry as it is
+    // (a NUL inside it, or a first "@" that would read as a file name) goes
+    // in a file, as a large one does.
+    const Descriptor* body = request->post_data;
+    if (!request->cgi_input_file && body && body->size > 0 &&
+        (body->data[0] == '@' || memchr(body->data, 0, body->size)) &&
+        !spool_inline_body(request, "wsx", false)) {
+        mem_free(environment);
+        mem_free(own_config);
+        request->cgi_reason = CGI_REASON_RESOURCES;
+        raise_exception_event(internal_error_event);
+        return;
+    }
     std::string posted;
     if (request->cgi_input_file)
         posted = std::string("@") + request->cgi_input_file;
-    else if (request->post_data)
-        posted = reinterpret_cast<const char*>(request->post_data->data);
+    else if (body)
+        posted = reinterpret_cast<const char*>(body->data);
     const char* host =
         strcmp(request->host_name ? request->host_name : DEFAULT_HOST_NAME, DEFAULT_HOST_NAME) == 0
             ? nullptr

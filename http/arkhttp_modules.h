@@ -97,6 +97,9 @@ void release_generation(HttpThreadContext* context);
 // kept open over a restart serves its next request under the new
 // configuration.
 void follow_current_generation(HttpThreadContext* context);
+// Writes the request's in-memory body into a new temporary file, which
+// becomes its cgi_input_file; with `line_end` a line feed follows a body.
+bool spool_inline_body(HttpRequest* request, const char* extension, bool line_end);
 // Makes `table` the current generation: the log files it shares with the
 // generations before it pass to it (so that their lines go on without a
 // break), and the generation it replaces is retired.  False without memory.

@@ -106,9 +106,13 @@ class Gateway(unittest.TestCase):
         program = python_peer_program(self.server, ECHO_PEER, "echo")
         try:
             program.wait_serving()
-            for size in (0, 100, 50000):
-                with self.subTest(size=size):
-                    body = os.urandom(size // 2).hex().encode()[:size]
+            # Also bodies that the request's text field would not carry as
+            # they are: one beginning with "@" (read as a file name, it would
+            # hand the peer a file of the server's) and one holding NULs.
+            cases = [(size, os.urandom(size // 2).hex().encode()[:size]) for size in (0, 100, 50000)]
+            cases += [(12, b"@/etc/passwd"), (300, bytes(range(256)) + b"\0" * 44)]
+            for size, body in cases:
+                with self.subTest(size=size, start=body[:4]):
                     args = ["--data-binary", "@-"] if size else []
                     result = subprocess.run(
                         ["curl", "-s", "-i", *args, self.server.url("/echo/form?k=v")],
