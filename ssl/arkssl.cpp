@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "agents/arkmsg.h"
 #include "agents/arkoper.h"
@@ -148,12 +149,24 @@ struct SslContext {
     bool at_end;          // the slice's file has no more bytes
     TlsSession* session;  // the connection with its outbox (shared after the hand-over)
     bool block_written;   // the buffer went into the connection; its outbox may wait
+    char* address;        // a listener's bound address as configured ("*": all)
+    bool given_up;        // a listener replaced by a restart: it opens and accepts nothing
+};
+
+// A listening socket kept open through a restart, until the listener of the
+// new configuration adopts it (same port and address) or it is left over.
+struct KeptSocket {
+    std::string port;
+    std::string address;
+    sock_t socket;
 };
 
 struct ArksslState {
     QueueId operator_queue;
     QueueId socket_queue;
     QueueId timer_queue;
+    std::vector<KeptSocket> kept;  // sockets of the listeners a restart replaced
+    bool restarted;                // a RESTART came: ssl-http:enabled may have changed
 };
 
 ArksslState state;
@@ -391,10 +404,62 @@ void initialise_the_thread(Thread* thread) {
     ssl_context(thread)->file = -1;
 }
 
+// A listener replaced by a restart or by a newer SSL_OPEN: its socket goes
+// to the kept sockets, still listening (clients that connect meanwhile wait
+// in its queue), and the listener ends.  Its connections go on.
+void give_up_listener(Thread* listener, QueueId from) {
+    SslContext* context = ssl_context(listener);
+    if (context->kind != open_event || context->given_up) return;
+    context->given_up = true;
+    if (context->socket > 0) {
+        state.kept.push_back(KeptSocket{context->port ? context->port : "",
+                                        context->address ? context->address : "*",
+                                        context->socket});
+        context->socket = 0;
+    }
+    send_event(listener->queue->qid, from, "_CANCEL", "", 1);
+}
+
+void give_up_listeners(Thread* thread) {
+    QueueId from = own_queue(thread);
+    for_each_agent_thread(thread->queue->agent,
+                          [from](Thread* other) { give_up_listener(other, from); });
+}
+
+void close_kept_sockets() {
+    for (const KeptSocket& kept : state.kept) {
+        report("INFO", "arkssl: Closing SSL connections on port " + kept.port);
+        arksock_close(kept.socket);
+    }
+    state.kept.clear();
+}
+
+// The kept socket of this port and address, taken out of the table; 0 when
+// there is none.
+sock_t adopt_kept_socket(const std::string& port, const std::string& address) {
+    for (auto kept = state.kept.begin(); kept != state.kept.end(); ++kept) {
+        if (kept->port != port || kept->address != address) continue;
+        sock_t socket = kept->socket;
+        state.kept.erase(kept);
+        return socket;
+    }
+    return 0;
+}
+
 void create_open_thread(Thread* thread) {
+    // A newer SSL_OPEN replaces whatever listener is left.
+    give_up_listeners(thread);
+    // After a restart that switched HTTPS off nothing opens: the port closes.
+    bool enabled = !main_config || config_value(main_config, "ssl-http:enabled")[0] == '1';
+    if (state.restarted && !enabled) {
+        close_kept_sockets();
+        report("INFO", "arkssl: HTTPS switched off");
+        return;
+    }
     SslOpenMessage* message = nullptr;
     if (decode_ssl_open(thread->event->body, thread->event->body_size, &message) != 0) {
         report("ERROR", "arkssl: out of memory");
+        close_kept_sockets();
         return;
     }
     Thread* listener = create_thread("arkssl", "");
@@ -404,28 +469,18 @@ void create_open_thread(Thread* thread) {
         context->reply_to = thread->event->sender;
         context->config_file = mem_strdup(message->config_file ? message->config_file : "");
         send_event(listener->queue->qid, own_queue(thread), "_OPEN", "", 1);
+    } else {
+        close_kept_sockets();
     }
     release_ssl_open(&message);
 }
 
-// Every listener and connection is cancelled; a listener's socket is
-// closed at once, so that the SSL_OPEN that follows a restart finds the
-// port free.
-void kill_all_active_connection(Thread* thread) {
-    Agent* agent = thread->queue->agent;
-    for_each_agent_thread(agent, [](Thread* other) {
-        SslContext* context = ssl_context(other);
-        if (context->kind == open_event && context->socket > 0) {
-            report("INFO", std::string("arkssl: Closing SSL connections on port ") +
-                               (context->port ? context->port : ""));
-            arksock_close(context->socket);
-            context->socket = 0;
-        }
-    });
-    for (RingNode* node = agent->queues.next; node != &agent->queues; node = node->next) {
-        auto* queue = ring_record<EventQueue>(node);
-        if (queue != thread->queue) send_event(queue->qid, own_queue(thread), "_CANCEL", "", 1);
-    }
+// A restart keeps every connection: handshakes finish with the context
+// they began with, file slices are sent whole.  Each listener gives up its
+// socket for the listener of the SSL_OPEN that follows.
+void keep_listening_sockets(Thread* thread) {
+    state.restarted = true;
+    give_up_listeners(thread);
 }
 
 // --- Modules of a listener ------------------------------------------------------------------
@@ -517,12 +572,25 @@ void announce_addresses(const char* configured) {
 
 void open_master_socket(Thread* thread) {
     SslContext* context = ssl_context(thread);
-    if (context->socket > 0) return;
+    if (context->socket > 0 || context->given_up) return;
     mem_strfree(&context->port);
+    mem_strfree(&context->address);
     context->port = mem_strdup(host_value(context->config, "server:port"));
     const char* address = host_value(context->config, "server:ipaddress");
+    context->address = mem_strdup(*address ? address : "*");
     const char* port = context->port ? context->port : "";
     report("INFO", std::string("arkssl: preparing for connections on port ") + port);
+    // After a restart the socket of the same port and address is taken
+    // over: the port never stops listening.  The others close first, so
+    // that a changed address can bind the same port.
+    sock_t kept = adopt_kept_socket(port, context->address ? context->address : "*");
+    close_kept_sockets();
+    if (kept > 0) {
+        context->socket = kept;
+        report("INFO", std::string("arkssl: ready for SSL connections on port ") + port);
+        announce_addresses(*address ? address : "*");
+        return;
+    }
     // The secure port is taken as written: the port base does not move it.
     int base = sock_port_base();
     sock_set_port_base(0);
@@ -569,6 +637,7 @@ bool start_connection(SslContext* listener, sock_t socket) {
 
 void accept_client_connection(Thread* thread) {
     SslContext* context = ssl_context(thread);
+    if (context->socket <= 0) return;  // given up to a restart
     // A burst of clients costs one wait, not one per connection.
     for (int taken = 0; taken < 32; taken++) {
         sock_t socket = accept_connection(context->socket);
@@ -919,6 +988,11 @@ void check_thread_type(Thread* thread) {
 
 void free_all_resources(Thread* thread) {
     SslContext* context = ssl_context(thread);
+    // A listener that ends before it adopted a kept socket leaves none.
+    if (context->given_up)
+        send_event(state.timer_queue, own_queue(thread), "FLUSH", "", 1);
+    else
+        close_kept_sockets();
     if (!context->vhosts) return;
     release_host_table(&context->vhosts);
 }
@@ -948,6 +1022,7 @@ void release_connection(SslContext* context) {
     mem_strfree(&context->port);
     mem_strfree(&context->file_name);
     mem_strfree(&context->config_file);
+    mem_strfree(&context->address);
     if (context->kind == client_event) release_host_table(&context->vhosts);
 }
 
@@ -968,7 +1043,7 @@ constexpr DialogModule kModules[] = {
     {"Get-Read-Parameters", get_read_parameters},
     {"Get-Virtual-Host", get_virtual_host},
     {"Get-Write-Parameters", get_write_parameters},
-    {"Kill-All-Active-Connection", kill_all_active_connection},
+    {"Keep-Listening-Sockets", keep_listening_sockets},
     {"Load-Ssl-Config", load_ssl_config},
     {"Load-Virtual-Hosts", load_virtual_hosts},
     {"Open-File-For-Input", open_file_for_input},
@@ -1017,7 +1092,7 @@ Main-Message-Input:
     (--) Open-Event                     -> Main-Message-Input
           + Create-Open-Thread
     (--) Restart-Event                  -> Main-Message-Input
-          + Kill-All-Active-Connection
+          + Keep-Listening-Sockets
 
 ! A listener: new connections on its socket, refresh alarms.
 Master-Input:
@@ -1157,6 +1232,8 @@ void arkssl_term() {
             release_connection(context);
         });
     }
+    for (const KeptSocket& kept : state.kept)
+        socket_close(kept.socket);
     tls_set_server_name_hook(nullptr);
     state = ArksslState{};
 }
