@@ -65,10 +65,12 @@ foreach(file ${tarvex_config_files} ${tarvex_error_files})
 endforeach()
 string(REPLACE ";" "" tarvex_conffiles "${tarvex_conffiles}")
 file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${tarvex_conffiles}")
+# configure_file makes each script a dependency of the configuration, so
+# that an edited script reaches the next package.
 foreach(script postinst prerm postrm)
-  file(COPY ${CMAKE_SOURCE_DIR}/packaging/${script} DESTINATION ${CMAKE_BINARY_DIR}/debian
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                        WORLD_READ WORLD_EXECUTE)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${script} ${CMAKE_BINARY_DIR}/debian/${script}
+                 COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
@@ -82,7 +84,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, openssl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, php-cgi, python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
