@@ -245,9 +245,13 @@ bool flag_is_on(const char* key) {
 
 // "debug.log" in `server:debug-dir`, appended; every trace is on with
 // `server:debug`, the socket agent's alone with the socket trace option.
-void open_debug_trace() {
+void append_to_debug_trace() {
     const char* directory = config_value(main_config, "server:debug-dir");
     set_trace_file(find_file('s', directory, kDebugTraceFile, nullptr), "a");
+}
+
+void open_debug_trace() {
+    append_to_debug_trace();
     if (flag_is_on("server:debug")) trace_on();
     state.owns_trace_file = true;
 }
@@ -329,10 +333,7 @@ void config_startup() {
 void config_reopen_files() {
     if (!state.started) return;
     if (state.capture_file) console_capture(state.capture_file, "a");
-    if (state.owns_trace_file) {
-        const char* directory = config_value(main_config, "server:debug-dir");
-        set_trace_file(find_file('s', directory, kDebugTraceFile, nullptr), "a");
-    }
+    if (state.owns_trace_file) append_to_debug_trace();
 }
 
 void config_shutdown() {

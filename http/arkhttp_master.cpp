@@ -146,13 +146,6 @@ void reload_host(VirtualHost* host) {
     reload_virtual_host(host, &state.defaults);
 }
 
-void reread_main_config() {
-    empty_symbol_table(main_config);
-    load_main_config(main_config);
-    std::string base = config_value(main_config, "server:base-host");
-    load_config(main_config, base.c_str());
-}
-
 // The main configuration is re-read when its watched file changed.
 bool reload_main_config() {
     if (!main_config || !config_changed(main_config)) return false;

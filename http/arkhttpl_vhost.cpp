@@ -157,11 +157,7 @@ VirtualHost* make_host(VirtualHostTable* table, const char* name, const char* fi
 
 // The main configuration again from its files when its watched file changed.
 void refresh_main_config() {
-    if (!main_config || !config_changed(main_config)) return;
-    empty_symbol_table(main_config);
-    load_main_config(main_config);
-    std::string base = config_value(main_config, "server:base-host");
-    load_config(main_config, base.c_str());
+    if (main_config && config_changed(main_config)) reread_main_config();
 }
 
 // One host per `virtual-hosts:<name>` entry of the main configuration, in
@@ -222,6 +218,14 @@ bool make_default_host(VirtualHostTable* table, VirtualHostDefaults* defaults,
 }  // namespace
 
 // ---- The table ---------------------------------------------------------------------------------
+
+void reread_main_config() {
+    if (!main_config) return;
+    empty_symbol_table(main_config);
+    load_main_config(main_config);
+    std::string base = config_value(main_config, "server:base-host");
+    load_config(main_config, base.c_str());
+}
 
 VirtualHostTable* load_virtual_hosts(VirtualHostDefaults* defaults, LogBinder bind_logs) {
     kel_assert(defaults && defaults->webpages && defaults->cgi_bin);

@@ -62,6 +62,9 @@ struct VirtualHostDefaults {
 
 // ---- The table ---------------------------------------------------------------------------------
 
+// The main configuration read again from its files, whether or not they
+// changed: tarvex.cfg, its defaults file, then the base-host file.
+void reread_main_config();
 // Builds the table from `main_config` (reloaded first when its watched file
 // changed): one host per `virtual-hosts:<name>` entry in name order, then
 // `<any>` from the `server:base-host` file.  A duplicate name or a missing
